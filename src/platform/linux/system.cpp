@@ -1,0 +1,55 @@
+// The Linux backend of the process and file-system-statistics operations.
+#include "platform/system.h"
+
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/linux/errno_translation.h"
+
+namespace fshelper::sys {
+
+void prepareProcess() {
+  // A parent may have ignored or blocked SIGPIPE; either would turn a closed
+  // pipe into a silent EPIPE instead of the end the caller expects.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+  sigset_t pipeOnly;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (written == 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void exitProcess(int status) { std::exit(status); }
+
+Result<FsStats> fileSystemStats(const char* path) {
+  struct statfs stats;
+  std::memset(&stats, 0, sizeof stats);
+  if (::statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
+  // Linux counts blocks in units of the fragment size, not of f_bsize.
+  return FsStats{
+      .blockSize = static_cast<std::uint64_t>(stats.f_frsize),
+      .totalBlocks = static_cast<std::uint64_t>(stats.f_blocks),
+      .availableBlocks = static_cast<std::uint64_t>(stats.f_bavail),
+  };
+}
+
+}  // namespace fshelper::sys

@@ -1,0 +1,90 @@
+#include "utils/json.h"
+
+#include <charconv>
+
+#include "utils/utf8.h"
+
+namespace fshelper::json {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned value) {
+  const char escape[] = {'\\',
+                         'u',
+                         kHexDigits[(value >> 12) & 0xF],
+                         kHexDigits[(value >> 8) & 0xF],
+                         kHexDigits[(value >> 4) & 0xF],
+                         kHexDigits[value & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// Bytes below 0x80 that must not be copied as they are.
+bool needsEscape(unsigned char byte) {
+  return byte < 0x20 || byte == '"' || byte == '\\' || byte == '<' || byte == '>' || byte == '&';
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    // Copy the longest run of plain ASCII at once.
+    std::size_t runEnd = pos;
+    while (runEnd < text.size()) {
+      const auto byte = static_cast<unsigned char>(text[runEnd]);
+      if (byte >= 0x80 || needsEscape(byte)) break;
+      ++runEnd;
+    }
+    out.append(text, pos, runEnd - pos);
+    pos = runEnd;
+    if (pos == text.size()) break;
+
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      switch (byte) {
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        default:
+          appendUnicodeEscape(out, byte);
+      }
+      ++pos;
+      continue;
+    }
+    const utf8::Decoded decoded = utf8::decodeAt(text, pos);
+    if (decoded.length == 0) {
+      out.append("\\ufffd");
+      ++pos;
+    } else if (decoded.codePoint == 0x2028 || decoded.codePoint == 0x2029) {
+      appendUnicodeEscape(out, decoded.codePoint);
+      pos += decoded.length;
+    } else {
+      out.append(text, pos, decoded.length);
+      pos += decoded.length;
+    }
+  }
+  out.push_back('"');
+}
+
+void appendUnsigned(std::string& out, std::uint64_t value) {
+  char digits[20];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace fshelper::json
