@@ -1,0 +1,128 @@
+#include "run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fshelper::e2e {
+
+namespace {
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Reads both pipes until both are closed, so neither side can block.
+void drain(int outFd, int errFd, int setupFd, Outcome& outcome) {
+  pollfd fds[3] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}, {setupFd, POLLIN, 0}};
+  std::string* sinks[3] = {&outcome.out, &outcome.err, &outcome.setupError};
+  int open = 3;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const char* binaryPath() { return FSHELPER_BINARY; }
+
+Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options) {
+  int outPipe[2], errPipe[2], setupPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(setupPipe, O_CLOEXEC) != 0) {
+    Outcome failed;
+    failed.setupError = errnoText("pipe");
+    return failed;
+  }
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const auto& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));
+    env.push_back(nullptr);
+  }
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const auto failSetup = [&](const std::string& message) {
+      (void)!write(setupPipe[1], message.data(), message.size());
+      _exit(127);
+    };
+    const int devNull = open("/dev/null", O_RDONLY);
+    if (devNull < 0 || dup2(devNull, 0) < 0 || dup2(outPipe[1], 1) < 0 || dup2(errPipe[1], 2) < 0) {
+      failSetup(errnoText("redirect"));
+    }
+    if (options.setup) {
+      if (std::string problem = options.setup(); !problem.empty()) failSetup(problem);
+    }
+    if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
+      failSetup(errnoText("chdir " + options.workingDirectory));
+    }
+    execve(binaryPath(), args.data(), options.environment ? env.data() : environ);
+    failSetup(errnoText("execve"));
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  close(setupPipe[1]);
+  Outcome outcome;
+  drain(outPipe[0], errPipe[0], setupPipe[0], outcome);
+  int waitStatus = 0;
+  while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(waitStatus)) {
+    outcome.status = WEXITSTATUS(waitStatus);
+  } else if (WIFSIGNALED(waitStatus)) {
+    outcome.signal = WTERMSIG(waitStatus);
+  }
+  return outcome;
+}
+
+Outcome run(const std::vector<std::string>& arguments, const RunOptions& options) {
+  std::vector<std::string> argv{binaryPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runWithArgv(argv, options);
+}
+
+std::string enterPrivateMountNamespace() {
+  if (unshare(CLONE_NEWNS) != 0) return errnoText("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("make / private");
+  return {};
+}
+
+std::string mountTmpfs(const std::string& target, const std::string& source, const std::string& options) {
+  if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir " + target);
+  if (mount(source.c_str(), target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    return errnoText("mount tmpfs on " + target);
+  }
+  return {};
+}
+
+bool canUseMountNamespaces() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(enterPrivateMountNamespace().empty() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace fshelper::e2e

@@ -1,0 +1,60 @@
+// Running the built fshelper binary and capturing what it does.
+//
+// run() starts the binary with the given arguments (argument 0 included),
+// feeds it no input, and collects standard output, standard error and how
+// it ended. A setup step can run in the child before exec, for example to
+// enter a private mount namespace and mount file systems there, or to drop
+// to another user id.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fshelper::e2e {
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  // Exit status, or -1 when the process was killed by a signal.
+  int status = -1;
+  // The signal that ended the process, or 0.
+  int signal = 0;
+  // Set when the setup step failed in the child; the binary did not run.
+  std::string setupError;
+};
+
+// A step run in the child between fork and exec. It returns an empty text on
+// success or a description of what failed. Only async-signal-safe work is
+// strictly allowed here, but the test process is single-threaded, so
+// ordinary code (mount(2), file writes) is fine.
+using Setup = std::function<std::string()>;
+
+struct RunOptions {
+  Setup setup;
+  // Replaces the environment when set.
+  std::vector<std::string>* environment = nullptr;
+  // Working directory of the child, when not empty.
+  std::string workingDirectory;
+};
+
+// The path of the binary under test.
+const char* binaryPath();
+
+// Runs fshelper with argv, where argv[0] is the program name it sees.
+Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Runs fshelper with argument 0 set to its path and the given arguments.
+Outcome run(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// Setup steps.
+// Enters a private mount namespace in which mounts made by later steps stay.
+std::string enterPrivateMountNamespace();
+// Mounts a tmpfs at target, creating the directory first when missing.
+std::string mountTmpfs(const std::string& target, const std::string& source = "tmpfs",
+                       const std::string& options = "size=1m");
+
+// Whether this process may make private mount namespaces (root, unshare).
+bool canUseMountNamespaces();
+
+}  // namespace fshelper::e2e
