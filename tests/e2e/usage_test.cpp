@@ -39,8 +39,9 @@ void expectFiguresOf(const std::string& path) {
   EXPECT_EQ(outcome.err, "");
   if (outcome.out != usageJson(before.freeSize, before.fullSize) &&
       outcome.out != usageJson(after.freeSize, after.fullSize)) {
-    ADD_FAILURE() << path << ": " << outcome.out << " is neither " << usageJson(before.freeSize, before.fullSize)
-                  << " nor " << usageJson(after.freeSize, after.fullSize);
+    ADD_FAILURE() << path << ": " << outcome.out << " is neither "
+                  << usageJson(before.freeSize, before.fullSize) << " nor "
+                  << usageJson(after.freeSize, after.fullSize);
   }
 }
 
@@ -61,7 +62,8 @@ TEST(Usage, RelativePathFromWorkingDirectory) {
   const Outcome outcome = run({"fs.usage", "-dirPath", "sub"}, options);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_TRUE(outcome.out.starts_with("{\"freeSize\":")) << outcome.out;
-  EXPECT_TRUE(outcome.out.ends_with(",\"fullSize\":" + std::to_string(expected.fullSize) + "}")) << outcome.out;
+  EXPECT_TRUE(outcome.out.ends_with(",\"fullSize\":" + std::to_string(expected.fullSize) + "}"))
+      << outcome.out;
 }
 
 TEST(Usage, SmallTmpfsInPrivateNamespace) {

@@ -48,7 +48,8 @@ TEST(JsonString, Escaping) {
 }
 
 TEST(JsonValues, RecordsListsAndNumbers) {
-  EXPECT_EQ(json::serialize(UsageInfo{.FreeSize = 1024, .FullSize = 4096}), R"({"freeSize":1024,"fullSize":4096})");
+  EXPECT_EQ(json::serialize(UsageInfo{.FreeSize = 1024, .FullSize = 4096}),
+            R"({"freeSize":1024,"fullSize":4096})");
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(json::serialize(UsageInfo{.FreeSize = 0, .FullSize = kMax}),
             R"({"freeSize":0,"fullSize":18446744073709551615})");
