@@ -1,0 +1,99 @@
+// JSON strings: the writer's output is valid UTF-8 that a strict JSON string
+// parser accepts, holds none of the characters that are escaped for safety,
+// and decodes to the input with each invalid byte replaced by U+FFFD.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_check.h"
+#include "utils/json.h"
+
+namespace {
+
+using fshelper::fuzz::check;
+
+// A strict parser for one JSON string (RFC 8259), decoding escapes.
+std::string parseJsonString(std::string_view text) {
+  check(text.size() >= 2 && text.front() == '"' && text.back() == '"', "a string between quotes");
+  text = text.substr(1, text.size() - 2);
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos++]);
+    check(byte >= 0x20, "no raw control characters");
+    check(byte != '"', "inner quotes are escaped");
+    if (byte != '\\') {
+      out.push_back(static_cast<char>(byte));
+      continue;
+    }
+    check(pos < text.size(), "no trailing backslash");
+    const char kind = text[pos++];
+    switch (kind) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        check(pos + 4 <= text.size(), "a complete \\u escape");
+        char32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+          const char c = text[pos++];
+          check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "lower-case hex digits");
+          value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        check(value < 0xD800 || value > 0xDFFF, "no surrogate escapes");
+        fshelper::fuzz::appendUtf8(out, value);
+        break;
+      }
+      default:
+        fshelper::fuzz::violated("a JSON escape");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string written;
+  fshelper::json::appendString(written, input);
+  check(fshelper::fuzz::isValidUtf8(written), "output is valid UTF-8");
+  for (const std::string_view unsafe : {"<", ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
+    check(written.find(unsafe) == std::string::npos, "HTML and line-separator characters are escaped");
+  }
+
+  std::string expected;
+  for (std::size_t pos = 0; pos < input.size();) {
+    const std::size_t length = fshelper::fuzz::wellFormedLength(input, pos);
+    if (length == 0) {
+      expected.append("\xef\xbf\xbd");
+      ++pos;
+    } else {
+      expected.append(input.substr(pos, length));
+      pos += length;
+    }
+  }
+  check(parseJsonString(written) == expected, "decodes to the input with invalid bytes replaced");
+  return 0;
+}
