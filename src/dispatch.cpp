@@ -11,9 +11,10 @@ namespace fshelper {
 namespace {
 
 constexpr int kFailureStatus = 2;
-// The dump lists this many arguments at most; a caller passing thousands
-// learns the count instead.
+// The dump lists this many arguments at most, and this many bytes of each:
+// a caller passing thousands, or a path of a megabyte, learns the size instead.
 constexpr std::size_t kDumpArgumentLimit = 32;
+constexpr std::size_t kDumpArgumentBytes = 256;
 
 void appendNumber(std::string& out, std::size_t value) {
   char digits[24];
@@ -58,7 +59,12 @@ std::string failureReport(const Error& error, std::string_view commandStr, Argum
   report.append(" failed\narguments:");
   for (std::size_t i = 0; i < arguments.size() && i < kDumpArgumentLimit; ++i) {
     report.push_back(' ');
-    appendQuoted(report, arguments[i]);
+    appendQuoted(report, arguments[i].substr(0, kDumpArgumentBytes));
+    if (arguments[i].size() > kDumpArgumentBytes) {
+      report.append("... (");
+      appendNumber(report, arguments[i].size());
+      report.append(" bytes)");
+    }
   }
   if (arguments.size() > kDumpArgumentLimit) {
     report.append(" ... (");
