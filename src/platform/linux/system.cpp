@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -28,7 +29,7 @@ void prepareProcess() {
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = syscalls.write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return;
@@ -43,7 +44,7 @@ void exitProcess(int status) { std::exit(status); }
 Result<FsStats> fileSystemStats(const char* path) {
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
-  if (::statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
+  if (syscalls.statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
   // Linux counts blocks in units of the fragment size, not of f_bsize.
   return FsStats{
       .blockSize = static_cast<std::uint64_t>(stats.f_frsize),

@@ -1,0 +1,24 @@
+#include "platform/linux/syscalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace fshelper::sys {
+
+Syscalls realSyscalls() {
+  return Syscalls{
+      .statfs = ::statfs,
+      .write = ::write,
+      .read = ::read,
+      .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
+      .close = ::close,
+      .mkdir = ::mkdir,
+      .stat = ::stat,
+      .lstat = ::lstat,
+      .fchownat = ::fchownat,
+  };
+}
+
+Syscalls syscalls = realSyscalls();
+
+}  // namespace fshelper::sys

@@ -1,0 +1,33 @@
+// The raw system calls of the Linux backend, reached through one table.
+//
+// The backend's wrappers call these entries and nothing else, so that unit
+// tests can replace an entry to inject a failure (an interruption, a short
+// write, an error number) and check how the wrapper reacts. The release
+// binary is static, so interposing through the dynamic linker is no option.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+namespace fshelper::sys {
+
+struct Syscalls {
+  int (*statfs)(const char* path, struct statfs* stats);
+  ssize_t (*write)(int fd, const void* bytes, size_t count);
+  ssize_t (*read)(int fd, void* buffer, size_t count);
+  int (*open)(const char* path, int flags, mode_t mode);
+  int (*close)(int fd);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*stat)(const char* path, struct stat* status);
+  int (*lstat)(const char* path, struct stat* status);
+  int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+};
+
+// The table in use; it starts with the C library's functions.
+extern Syscalls syscalls;
+
+// The C library's functions, for restoring the table.
+Syscalls realSyscalls();
+
+}  // namespace fshelper::sys
