@@ -252,16 +252,37 @@ TEST_F(DisksInNamespace, ThousandMountsInTheKernelsOrder) {
   }
 }
 
-TEST_F(DisksInNamespace, UnreadableTableFailsWithTheSystemError) {
-  RunOptions options;
-  options.setup = [] {
-    return runSteps({enterPrivateMountNamespace, [] { return mountTmpfs("/proc", "no-proc"); }});
+// The process's own table replaced by another file: an empty one, and one
+// whose reading fails (memory at address 0).
+TEST_F(DisksInNamespace, EmptyOrUnreadableTable) {
+  struct Case {
+    std::string standIn;
+    std::string out;
+    std::string errStart;
+    int status;
   };
-  const Outcome outcome = run({"fs.disks"}, options);
-  EXPECT_EQ(outcome.setupError, "");
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(outcome.err.starts_with("panic: no such file or directory\n\n")) << outcome.err;
-  EXPECT_EQ(outcome.status, 2);
+  const Case cases[] = {
+      {"/dev/null", "null", "", 0},
+      {"/proc/self/mem", "", "panic: input/output error\n\ncommand \"fs.disks\" failed\n", 2},
+  };
+  for (const Case& c : cases) {
+    RunOptions options;
+    options.setup = [&] {
+      return runSteps({enterPrivateMountNamespace, [&] {
+                         // exec keeps the process id, so fshelper finds the stand-in.
+                         return mount(c.standIn.c_str(), "/proc/self/mountinfo", nullptr, MS_BIND, nullptr) ==
+                                        0
+                                    ? ""
+                                    : errnoText("bind over mountinfo");
+                       }});
+    };
+    const Outcome outcome = run({"fs.disks"}, options);
+    EXPECT_EQ(outcome.setupError, "") << c.standIn;
+    EXPECT_EQ(outcome.out, c.out) << c.standIn;
+    EXPECT_TRUE(c.errStart.empty() ? outcome.err.empty() : outcome.err.starts_with(c.errStart))
+        << c.standIn << ": " << outcome.err;
+    EXPECT_EQ(outcome.status, c.status) << c.standIn;
+  }
 }
 
 }  // namespace
