@@ -8,8 +8,9 @@
 // zero or more optional fields (tag or tag:value), the separator "-", the
 // file-system type, the mount source and the super-block options. The
 // kernel writes space, tab, newline and backslash in paths, source and type
-// as \ooo octal escapes, so no field holds a raw space; the source may be
-// empty, which shows as two spaces in a row.
+// as \ooo octal escapes (newer kernels also # in the source), so no field
+// holds a raw space; the source may be empty, which shows as two spaces in
+// a row.
 //
 // A line without that shape is skipped whole: too few or too many fields,
 // no separator, a number that is not one, an optional field that is not
