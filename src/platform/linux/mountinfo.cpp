@@ -1,0 +1,172 @@
+#include "platform/linux/mountinfo.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fshelper::sys {
+
+namespace {
+
+// Hands out the space-separated fields of one line, empty ones included.
+class FieldReader {
+ public:
+  explicit FieldReader(std::string_view line) : rest_(line) {}
+
+  bool next(std::string_view& field) {
+    if (done_) return false;
+    const std::size_t space = rest_.find(' ');
+    if (space == std::string_view::npos) {
+      field = rest_;
+      done_ = true;
+    } else {
+      field = rest_.substr(0, space);
+      rest_.remove_prefix(space + 1);
+    }
+    return true;
+  }
+
+  bool atEnd() const { return done_; }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctalDigit(char c) { return c >= '0' && c <= '7'; }
+
+bool isNumber(std::string_view field) { return !field.empty() && std::ranges::all_of(field, isDigit); }
+
+bool isDeviceNumber(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  return colon != std::string_view::npos && isNumber(field.substr(0, colon)) &&
+         isNumber(field.substr(colon + 1));
+}
+
+// shared:N, master:N, propagate_from:N, unbindable, and tags yet to come.
+bool isOptionalField(std::string_view field) {
+  return !field.empty() && std::ranges::all_of(field, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == ':';
+  });
+}
+
+// The kernel starts both option fields with the read-only state.
+bool startsWithAccessMode(std::string_view options) {
+  const std::string_view first = options.substr(0, options.find(','));
+  return first == "rw" || first == "ro";
+}
+
+template <class Visit>
+void forEachOption(std::string_view options, Visit visit) {
+  while (true) {
+    const std::size_t comma = options.find(',');
+    visit(options.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    options.remove_prefix(comma + 1);
+  }
+}
+
+struct OptionFlag {
+  std::string_view option;
+  std::uint32_t flag;
+};
+
+// Per-mount options Linux shows that have a counterpart among the flags;
+// relatime, nodiratime, nosymfollow and the like have none.
+constexpr OptionFlag kMountOptionFlags[] = {
+    {"ro", mountflag::kReadOnly},   {"nosuid", mountflag::kNoSuid},   {"nodev", mountflag::kNoDev},
+    {"noexec", mountflag::kNoExec}, {"noatime", mountflag::kNoAtime}, {"sync", mountflag::kSynchronous},
+};
+
+// Super-block options: the generic ones the kernel writes itself. The rest
+// belong to the file system and set nothing; whole options are compared, so
+// errors=remount-ro is no ro.
+constexpr OptionFlag kSuperOptionFlags[] = {
+    {"ro", mountflag::kReadOnly},
+    {"sync", mountflag::kSynchronous},
+};
+
+template <std::size_t N>
+std::uint32_t flagsOf(std::string_view options, const OptionFlag (&table)[N]) {
+  std::uint32_t flags = 0;
+  forEachOption(options, [&](std::string_view option) {
+    for (const OptionFlag& entry : table) {
+      if (option == entry.option) flags |= entry.flag;
+    }
+  });
+  return flags;
+}
+
+std::string unescape(std::string_view field) {
+  std::size_t backslash = field.find('\\');
+  if (backslash == std::string_view::npos) return std::string(field);
+  std::string text;
+  text.reserve(field.size());
+  while (backslash != std::string_view::npos) {
+    text.append(field.substr(0, backslash));
+    field.remove_prefix(backslash);
+    // \ooo up to \377: one byte. Anything else is a plain backslash.
+    if (field.size() >= 4 && field[1] >= '0' && field[1] <= '3' && isOctalDigit(field[2]) &&
+        isOctalDigit(field[3])) {
+      text.push_back(static_cast<char>(((field[1] - '0') << 6) | ((field[2] - '0') << 3) | (field[3] - '0')));
+      field.remove_prefix(4);
+    } else {
+      text.push_back('\\');
+      field.remove_prefix(1);
+    }
+    backslash = field.find('\\');
+  }
+  text.append(field);
+  return text;
+}
+
+std::optional<MountRecord> parseLine(std::string_view line) {
+  FieldReader fields(line);
+  std::string_view mountId, parentId, deviceNumber, root, mountPoint, mountOptions;
+  if (!fields.next(mountId) || !fields.next(parentId) || !fields.next(deviceNumber) || !fields.next(root) ||
+      !fields.next(mountPoint) || !fields.next(mountOptions)) {
+    return std::nullopt;
+  }
+  if (!isNumber(mountId) || !isNumber(parentId) || !isDeviceNumber(deviceNumber) || root.empty() ||
+      mountPoint.empty() || !startsWithAccessMode(mountOptions)) {
+    return std::nullopt;
+  }
+  std::string_view field;
+  while (true) {
+    if (!fields.next(field)) return std::nullopt;
+    if (field == "-") break;
+    if (!isOptionalField(field)) return std::nullopt;
+  }
+  std::string_view type, source, superOptions;
+  if (!fields.next(type) || !fields.next(source) || !fields.next(superOptions) || !fields.atEnd()) {
+    return std::nullopt;
+  }
+  if (type.empty() || !startsWithAccessMode(superOptions)) return std::nullopt;
+  return MountRecord{
+      .device = unescape(source),
+      .mountPoint = unescape(mountPoint),
+      // A FUSE type carries its subtype (fuse.sshfs), which the mounter names
+      // and the kernel escapes like a path.
+      .typeName = unescape(type),
+      .flags = flagsOf(mountOptions, kMountOptionFlags) | flagsOf(superOptions, kSuperOptionFlags),
+  };
+}
+
+}  // namespace
+
+std::vector<MountRecord> parseMountInfo(std::string_view text) {
+  std::vector<MountRecord> records;
+  records.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
+  while (!text.empty()) {
+    const std::size_t newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    if (std::optional<MountRecord> record = parseLine(line)) records.push_back(std::move(*record));
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+  }
+  return records;
+}
+
+}  // namespace fshelper::sys

@@ -1,0 +1,79 @@
+#include "fs/disks.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/mounts.h"
+#include "utils/json.h"
+
+namespace fshelper {
+namespace {
+
+using namespace sys::mountflag;
+
+TEST(OptionsText, NamesSetFlagsInTableOrder) {
+  struct Case {
+    std::uint32_t flags;
+    std::string_view text;
+  };
+  constexpr std::uint32_t kAllNamed = kReadOnly | kSynchronous | kNoExec | kNoSuid | kNoDev | kUnion |
+                                      kAsync | kDontBrowse | kAutomounted | kJournaled | kMultiLabel |
+                                      kNoAtime;
+  const Case cases[] = {
+      {0, "rw"},
+      {kReadOnly, "ro"},
+      {kReadOnly | kNoSuid | kNoDev | kJournaled, "ro,nosuid,journaled,nodev"},
+      {kReadOnly | kNoSuid | kNoDev | kNoExec | kNoAtime | kSynchronous,
+       "ro,sync,noexec,nosuid,noatime,nodev"},
+      {kNoDev, "rw,nodev"},
+      {kAllNamed,
+       "ro,sync,noexec,nosuid,union,async,nobrowse,automounted,journaled,multilabel,noatime,nodev"},
+      // Bits without a name add nothing.
+      {0x1000, "rw"},
+      {~kAllNamed, "rw"},
+      {~std::uint32_t{0},
+       "ro,sync,noexec,nosuid,union,async,nobrowse,automounted,journaled,multilabel,noatime,nodev"},
+      {kDontBrowse | kJournaled, "rw,nobrowse,journaled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(optionsText(c.flags), c.text) << std::hex << "0x" << c.flags;
+}
+
+TEST(FieldText, CutsAtTheFirstNulAfterLeadingNuls) {
+  struct Case {
+    std::string field;
+    std::string_view text;
+  };
+  const std::string full(1024, 'a');
+  const Case cases[] = {
+      {std::string("apfs\0\0\0\0\0\0\0\0\0\0\0\0", 16), "apfs"},
+      {std::string("\0\0/dev/disk1\0old", 16), "/dev/disk1"},
+      {std::string("a\0b", 3), "a"},
+      {std::string(16, '\0'), ""},
+      {"", ""},
+      {full, full},
+      {std::string("\xFF\xC0\x80\0", 4), "\xFF\xC0\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fieldText(c.field), c.text) << c.field.size() << " bytes";
+}
+
+TEST(DiskInfo, KeysInDeclarationOrder) {
+  const DiskInfo info{
+      .Device = "/dev/disk3s5",
+      .FreeSize = 212339384320,
+      .Fstype = "apfs",
+      .FullSize = 494384795648,
+      .Mountpoint = "/System/Volumes/Data",
+      .Opts = "rw,nobrowse,journaled",
+  };
+  const std::string object =
+      R"({"device":"/dev/disk3s5","freeSize":212339384320,"fileSystem":"apfs","fullSize":494384795648,)"
+      R"("mount":"/System/Volumes/Data","advancedInfo":"rw,nobrowse,journaled"})";
+  EXPECT_EQ(json::serialize(std::vector<DiskInfo>{info, info}), "[" + object + "," + object + "]");
+}
+
+}  // namespace
+}  // namespace fshelper

@@ -1,0 +1,158 @@
+#include "platform/linux/mountinfo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "flags/quote.h"
+
+namespace fshelper::sys {
+
+void PrintTo(const MountRecord& record, std::ostream* os) {
+  std::string text;
+  appendQuoted(text, record.device);
+  text.push_back(' ');
+  appendQuoted(text, record.mountPoint);
+  text.push_back(' ');
+  appendQuoted(text, record.typeName);
+  *os << text << " flags 0x" << std::hex << record.flags;
+}
+
+namespace {
+
+using namespace mountflag;
+using namespace std::string_literals;
+using namespace std::string_view_literals;
+using Records = std::vector<MountRecord>;
+
+constexpr std::uint32_t kNoneOfThem = 0;
+
+TEST(ParseMountInfo, RealTable) {
+  std::ifstream file(FSHELPER_TEST_DATA "/mountinfo_desktop", std::ios::binary);
+  ASSERT_TRUE(file) << "fixture missing";
+  std::stringstream text;
+  text << file.rdbuf();
+  const Records expected = {
+      {"sysfs", "/sys", "sysfs", kNoSuid | kNoDev | kNoExec},
+      {"proc", "/proc", "proc", kNoSuid | kNoDev | kNoExec},
+      {"udev", "/dev", "devtmpfs", kNoSuid},
+      {"/dev/nvme0n1p2", "/", "ext4", kNoneOfThem},
+      {"cgroup2", "/sys/fs/cgroup", "cgroup2", kNoSuid | kNoDev | kNoExec},
+      {"systemd-1", "/proc/sys/fs/binfmt_misc", "autofs", kNoneOfThem},
+      {"/dev/nvme0n1p1", "/boot/efi", "vfat", kNoneOfThem},
+      {"nsfs", "/run/netns/blue", "nsfs", kNoneOfThem},
+      {"/dev/sdb1", "/media/ann/My Disk", "fuseblk", kNoSuid | kNoDev},
+      {"ann@host:/srv/data", "/home/ann/remote", "fuse.sshfs", kNoSuid | kNoDev},
+      {"overlay", "/var/lib/docker/overlay2/5f1c/merged", "overlay", kNoneOfThem},
+      {"udev", "/snap/app/x1/dev/null", "devtmpfs", kReadOnly | kNoSuid | kNoExec},
+      {"/dev/loop3", "/snap/core22/1380", "squashfs", kReadOnly | kNoDev},
+      // The last line has no newline.
+      {"tmpfs", "/mnt/last", "tmpfs", kNoAtime | kSynchronous},
+  };
+  EXPECT_EQ(parseMountInfo(text.str()), expected);
+}
+
+TEST(ParseMountInfo, FieldsAndEscapes) {
+  struct Case {
+    std::string_view name;
+    std::string_view text;
+    Records expected;
+  };
+  const Case cases[] = {
+      {"optional fields, none to several",
+       "1 0 0:1 / / rw - tmpfs a rw\n"
+       "2 1 0:2 / /b rw shared:1 master:2 propagate_from:2 unbindable - tmpfs b rw\n",
+       {{"a", "/", "tmpfs", 0}, {"b", "/b", "tmpfs", 0}}},
+      {"the four escapes the kernel writes",
+       R"(3 1 0:3 / /a\040b\011c\012d\134e rw - tmpfs s\040r\011c\012x\134 rw)",
+       {{"s r\tc\nx\\", "/a b\tc\nd\\e", "tmpfs", 0}}},
+      {"any byte as an octal escape, invalid UTF-8 kept",
+       R"(4 1 0:4 / /\303\251t\303\251\043\377\000 rw - tmpfs \342\200\250 rw)",
+       {{"\xE2\x80\xA8", "/\xC3\xA9t\xC3\xA9#\xFF\0"s, "tmpfs", 0}}},
+      {"a backslash without three octal digits stays",
+       R"(5 1 0:5 / /x\8\400\12 rw - tmpfs \\ rw)",
+       {{"\\\\", "/x\\8\\400\\12", "tmpfs", 0}}},
+      {"an empty source shows as two spaces",
+       "6 1 0:6 / /e rw - tmpfs  rw,size=4k",
+       {{"", "/e", "tmpfs", 0}}},
+      {"a FUSE subtype is escaped too",
+       R"(7 1 0:7 / /f rw - fuse.my\040fs user@host:/d rw)",
+       {{"user@host:/d", "/f", "fuse.my fs", 0}}},
+      {"order kept, duplicates kept",
+       "8 1 0:8 / /same rw - tmpfs lower rw\n9 1 0:9 / /other rw - tmpfs x rw\n"
+       "10 8 0:10 / /same rw - tmpfs upper rw\n11 1 0:8 / /same rw - tmpfs lower rw\n",
+       {{"lower", "/same", "tmpfs", 0},
+        {"x", "/other", "tmpfs", 0},
+        {"upper", "/same", "tmpfs", 0},
+        {"lower", "/same", "tmpfs", 0}}},
+      {"empty text", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseMountInfo(c.text), c.expected) << c.name;
+}
+
+TEST(ParseMountInfo, FlagsFromBothOptionFields) {
+  struct Case {
+    std::string_view mountOptions;
+    std::string_view superOptions;
+    std::uint32_t flags;
+  };
+  const Case cases[] = {
+      {"rw", "rw", 0},
+      {"ro", "ro", kReadOnly},
+      {"rw", "ro", kReadOnly},  // a read-only super block under a read-write bind
+      {"ro", "rw", kReadOnly},
+      {"rw,nosuid,nodev,noexec,noatime", "rw", kNoSuid | kNoDev | kNoExec | kNoAtime},
+      {"ro,nosuid,nodev,noexec,noatime", "ro,sync",
+       kReadOnly | kSynchronous | kNoSuid | kNoDev | kNoExec | kNoAtime},
+      {"rw", "rw,sync", kSynchronous},
+      {"rw,sync", "rw", kSynchronous},
+      // Options without a flag of their own.
+      {"rw,relatime,nodiratime,nosymfollow", "rw,dirsync,mand,lazytime", 0},
+      // Only the generic super-block options count, and only whole ones.
+      {"rw", "rw,nosuid,nodev,noexec,noatime,errors=remount-ro,sync=1,rox", 0},
+      {"rw,nosuidx,xnodev,noexec=1", "rw", 0},
+  };
+  for (const Case& c : cases) {
+    const std::string line =
+        "1 0 0:1 / /m " + std::string(c.mountOptions) + " - tmpfs t " + std::string(c.superOptions);
+    const Records records = parseMountInfo(line);
+    ASSERT_EQ(records.size(), 1u) << line;
+    EXPECT_EQ(records[0].flags, c.flags) << line;
+  }
+}
+
+// A line the parser cannot place is dropped whole, and only that line.
+TEST(ParseMountInfo, MalformedLinesAreSkipped) {
+  const std::string_view malformed[] = {
+      "",
+      "garbage",
+      "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 ext3 /dev/root rw",  // no separator
+      "36 35 98:0 /mnt1 /mnt/parent rw - ext3 /dev/root",                    // super options missing
+      "36 35 98:0 /mnt1 /mnt/parent rw - ext3 /dev/r oot rw",                // raw space in the source
+      "36 35 98:0 /mnt1 /mnt/par ent rw - ext3 /dev/root rw",                // raw space in the mount point
+      "36 35 98:0 /mnt1 /mnt/a rw rw,relatime - ext3 /dev/root rw",          // same, shifting "rw" along
+      "36 35 98:0 / /m rw - ext3 d rw ",                                     // trailing space
+      "36 35 98:0 / /m rw shared:1  - ext3 d rw",                            // empty optional field
+      "36 35 98:0 / /m rw - ext3 d errors=continue",                         // super options without rw/ro
+      "36 35 98:0 / /m relatime - ext3 d rw",                                // options without rw/ro
+      "36 35 98:0 / /m rw -  d rw",                                          // empty type
+      "36 35 98:0 /  rw - ext3 d rw",                                        // empty mount point
+      "x 35 98:0 / /m rw - ext3 d rw",
+      "36 35 98 / /m rw - ext3 d rw",
+      "36 35 98:0 / /m rw,rel",  // cut short
+  };
+  const std::string before = "1 0 0:1 / /before ro - tmpfs b rw\n";
+  const std::string after = "2 0 0:2 / /after rw - tmpfs a rw,sync";
+  const Records expected = {{"b", "/before", "tmpfs", kReadOnly}, {"a", "/after", "tmpfs", kSynchronous}};
+  for (const std::string_view line : malformed) {
+    EXPECT_EQ(parseMountInfo(before + std::string(line) + "\n" + after), expected) << "line: " << line;
+  }
+}
+
+}  // namespace
+}  // namespace fshelper::sys
