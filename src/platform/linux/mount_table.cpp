@@ -9,6 +9,7 @@
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/mountinfo.h"
+#include "platform/linux/syscalls.h"
 #include "platform/mounts.h"
 
 namespace fshelper::sys {
@@ -27,7 +28,7 @@ constexpr std::size_t kMaximumSize = std::size_t{1} << 30;
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { ::close(fd_); }
+  ~FileDescriptor() { syscalls.close(fd_); }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
   int get() const { return fd_; }
@@ -40,7 +41,7 @@ class FileDescriptor {
 // grows until a read finds the end; the kernel renders the text as it is
 // read and keeps its place between reads, so the lines stay whole.
 Result<std::string> readWholeFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysErrorFromErrno(errno));
   const FileDescriptor file(fd);
   std::string text(kInitialBufferSize, '\0');
@@ -50,7 +51,7 @@ Result<std::string> readWholeFile(const char* path) {
       if (text.size() >= kMaximumSize) return fail(sysErrorFromErrno(EFBIG));
       text.resize(text.size() * 2);
     }
-    const ssize_t count = ::read(file.get(), text.data() + length, text.size() - length);
+    const ssize_t count = syscalls.read(file.get(), text.data() + length, text.size() - length);
     if (count < 0) return fail(sysErrorFromErrno(errno));
     if (count == 0) break;
     length += static_cast<std::size_t>(count);
