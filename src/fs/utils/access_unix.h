@@ -1,0 +1,29 @@
+// Handing a directory to a user: the user id of a login name, and the
+// ownership change itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace fshelper {
+
+// The numeric user id of the account with login name userName. A failed
+// lookup comes back as "user NAME not found. CAUSE".
+[[nodiscard]] Result<std::int64_t> getUidByLogin(std::string_view userName);
+
+// The 32-bit id that the system takes for uid, which reaches it in two's
+// complement (-2 is 4294967294). Nothing for an id that has no 32-bit form,
+// and for the one (-1, 4294967295) that the system reads as "leave the
+// owner alone": either would silently give the directory to someone else
+// or to nobody.
+std::optional<std::uint32_t> systemUserId(std::int64_t uid);
+
+// Makes the user named userName the owner of the directory dirPath,
+// following a symbolic link; the group stays. Fails with the lookup's
+// error, or with the PathOpError of "chown" on dirPath.
+[[nodiscard]] Result<void> GrantWriteAccess(std::string_view dirPath, std::string_view userName);
+
+}  // namespace fshelper

@@ -1,0 +1,107 @@
+#include "scratch_namespace.h"
+
+#include <grp.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace fshelper::e2e {
+
+namespace {
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Empty when the test process is in its private namespace.
+const std::string& namespaceProblem() {
+  static const std::string problem =
+      canUseMountNamespaces() ? enterPrivateMountNamespace() : "private mount namespaces are not available";
+  return problem;
+}
+
+// Runs in the child: the account file the run should see, then the user.
+std::string prepareRun(const RunAs& as, const std::string& fixture) {
+  if (std::string problem = enterPrivateMountNamespace(); !problem.empty()) return problem;
+  switch (as.accountFile) {
+    case AccountFile::kFixture:
+      if (mount(fixture.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+        return errnoText("bind passwd");
+      break;
+    case AccountFile::kMissing:
+      if (std::string problem = mountTmpfs("/etc"); !problem.empty()) return problem;
+      break;
+    case AccountFile::kDirectory:
+      if (std::string problem = mountTmpfs("/etc"); !problem.empty()) return problem;
+      if (mkdir("/etc/passwd", 0755) != 0) return errnoText("mkdir /etc/passwd");
+      break;
+  }
+  if (as.umask) umask(*as.umask);
+  if (as.uid) {
+    if (setgroups(0, nullptr) != 0 || setresgid(*as.uid, *as.uid, *as.uid) != 0 ||
+        setresuid(*as.uid, *as.uid, *as.uid) != 0) {
+      return errnoText("drop to uid " + std::to_string(*as.uid));
+    }
+    if (access(binaryPath(), X_OK) != 0) return errnoText("the binary for uid " + std::to_string(*as.uid));
+  }
+  return {};
+}
+
+}  // namespace
+
+void ScratchNamespaceTest::SetUp() {
+  if (!namespaceProblem().empty()) GTEST_SKIP() << namespaceProblem();
+  std::string pattern = "/tmp/fshelper-e2e-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  mountPoint_ = pattern;
+  ASSERT_EQ(mountTmpfs(mountPoint_, "tmpfs", "size=4m,mode=0755"), "");
+  work_ = mountPoint_ + "/w";
+  fixture_ = mountPoint_ + "/passwd";
+  ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
+  std::ofstream(fixture_) << kFixturePasswd;
+}
+
+void ScratchNamespaceTest::TearDown() {
+  if (mountPoint_.empty()) return;
+  umount2(mountPoint_.c_str(), MNT_DETACH);
+  rmdir(mountPoint_.c_str());
+}
+
+Outcome ScratchNamespaceTest::ensure(const std::vector<std::string>& arguments, RunAs as) const {
+  std::vector<std::string> all{"fs.ensureDirWritable"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  RunOptions options;
+  options.environment = &as.environment;
+  options.workingDirectory = as.workingDirectory;
+  const std::string fixture = fixture_;
+  options.setup = [&as, fixture] { return prepareRun(as, fixture); };
+  return run(all, options);
+}
+
+std::string failureLine(const std::string& text) { return "panic: " + text + "\n\n"; }
+
+void expectSuccess(const Outcome& outcome) {
+  EXPECT_EQ(outcome.setupError, "");
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+}
+
+void expectFailure(const Outcome& outcome, const std::string& text) {
+  EXPECT_EQ(outcome.setupError, "");
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.out, "");
+  const std::string expected = failureLine(text);
+  EXPECT_EQ(outcome.err.substr(0, expected.size()), expected);
+}
+
+struct stat statusOf(const std::string& path, bool followLinks) {
+  struct stat status {};
+  const int rc = followLinks ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+  EXPECT_EQ(rc, 0) << path << ": " << std::strerror(errno);
+  return status;
+}
+
+}  // namespace fshelper::e2e

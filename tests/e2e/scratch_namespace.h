@@ -1,0 +1,92 @@
+// Runs of fs.ensureDirWritable against a scratch file system and a fixture
+// account file, without touching the machine's own.
+//
+// The test process enters a private mount namespace once and mounts a fresh
+// tmpfs for each test, so the test can look at what a run left behind; each
+// run's setup then enters a namespace of its own, binds the fixture over
+// /etc/passwd (or hides the file) and drops to the requested user.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "run.h"
+
+namespace fshelper::e2e {
+
+// Accounts of the fixture; uid 4242 ("ghost") has no line.
+inline constexpr char kFixturePasswd[] =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "bob:x:1001:1001:Bob:/home/bob:/bin/sh\n"
+    "neg:x:-2:100::/home/neg:/bin/sh\n"
+    "wide:x:4294967296:100::/home/wide:/bin/sh\n"
+    "keep:x:-1:100::/home/keep:/bin/sh\n";
+inline constexpr uid_t kGhostUid = 4242;
+
+enum class AccountFile { kFixture, kMissing, kDirectory };
+
+// How a run is made: RunAs().user(kGhostUid).env({"USER=ghost"}).
+struct RunAs {
+  AccountFile accountFile = AccountFile::kFixture;
+  std::optional<mode_t> umask;
+  // Real, effective and saved user and group id, with no supplementary groups.
+  std::optional<uid_t> uid;
+  std::vector<std::string> environment = {"USER=root", "HOME=/root"};
+  std::string workingDirectory;
+
+  RunAs&& accounts(AccountFile file) && {
+    accountFile = file;
+    return std::move(*this);
+  }
+  RunAs&& mask(mode_t bits) && {
+    umask = bits;
+    return std::move(*this);
+  }
+  RunAs&& user(uid_t id) && {
+    uid = id;
+    return std::move(*this);
+  }
+  RunAs&& env(std::vector<std::string> entries) && {
+    environment = std::move(entries);
+    return std::move(*this);
+  }
+  RunAs&& in(std::string directory) && {
+    workingDirectory = std::move(directory);
+    return std::move(*this);
+  }
+};
+
+class ScratchNamespaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs fs.ensureDirWritable with the arguments after the command name.
+  Outcome ensure(const std::vector<std::string>& arguments, RunAs as = {}) const;
+
+  // A path in the scratch work area, which is a directory owned by root
+  // with mode 0755.
+  std::string path(const std::string& relative) const { return work_ + "/" + relative; }
+
+ private:
+  std::string mountPoint_;
+  std::string work_;
+  std::string fixture_;
+};
+
+// The failure line and the empty line after it.
+std::string failureLine(const std::string& text);
+
+void expectSuccess(const Outcome& outcome);
+void expectFailure(const Outcome& outcome, const std::string& text);
+
+// lstat or stat of path; fails the test when the path is missing.
+struct stat statusOf(const std::string& path, bool followLinks = true);
+
+}  // namespace fshelper::e2e
