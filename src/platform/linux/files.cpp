@@ -11,6 +11,7 @@
 
 #include "errors/sys_error.h"
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -37,7 +38,8 @@ Result<FileKind> kindOf(std::string_view path, bool followLinks) {
   if (!terminated) return fail(terminated.error());
   struct stat status {};
   const int rc = repeatOnInterrupt([&] {
-    return followLinks ? ::stat(terminated->c_str(), &status) : ::lstat(terminated->c_str(), &status);
+    return followLinks ? syscalls.stat(terminated->c_str(), &status)
+                       : syscalls.lstat(terminated->c_str(), &status);
   });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
   return S_ISDIR(status.st_mode) ? FileKind::kDirectory : FileKind::kOther;
@@ -48,18 +50,19 @@ Result<FileKind> kindOf(std::string_view path, bool followLinks) {
 Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
   const Result<std::string> terminated = terminatedPath(path);
   if (!terminated) return fail(terminated.error());
-  const int fd = repeatOnInterrupt([&] { return ::open(terminated->c_str(), O_RDONLY | O_CLOEXEC); });
+  const int fd =
+      repeatOnInterrupt([&] { return syscalls.open(terminated->c_str(), O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
   return ReadOnlyFile(fd);
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
   // Not repeated: on Linux the descriptor is gone even when close reports EINTR.
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) syscalls.close(fd_);
 }
 
 Result<std::size_t> ReadOnlyFile::readSome(std::span<char> buffer) {
-  const ssize_t count = repeatOnInterrupt([&] { return ::read(fd_, buffer.data(), buffer.size()); });
+  const ssize_t count = repeatOnInterrupt([&] { return syscalls.read(fd_, buffer.data(), buffer.size()); });
   if (count < 0) return fail(sysErrorFromErrno(errno));
   return static_cast<std::size_t>(count);
 }
@@ -71,7 +74,8 @@ Result<FileKind> linkKind(std::string_view path) { return kindOf(path, false); }
 Result<void> makeDirectory(std::string_view path, std::uint32_t mode) {
   const Result<std::string> terminated = terminatedPath(path);
   if (!terminated) return fail(terminated.error());
-  const int rc = repeatOnInterrupt([&] { return ::mkdir(terminated->c_str(), static_cast<mode_t>(mode)); });
+  const int rc =
+      repeatOnInterrupt([&] { return syscalls.mkdir(terminated->c_str(), static_cast<mode_t>(mode)); });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
   return {};
 }
@@ -81,13 +85,14 @@ Result<void> changeDirectoryOwner(std::string_view path, std::uint32_t uid) {
   if (!terminated) return fail(terminated.error());
   // O_PATH asks for no access to the directory itself, only for a handle on
   // the very object that the path names now.
-  const int fd =
-      repeatOnInterrupt([&] { return ::open(terminated->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const int fd = repeatOnInterrupt(
+      [&] { return syscalls.open(terminated->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
-  const int rc = repeatOnInterrupt(
-      [&] { return ::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(-1), AT_EMPTY_PATH); });
+  const int rc = repeatOnInterrupt([&] {
+    return syscalls.fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(-1), AT_EMPTY_PATH);
+  });
   const int savedErrno = errno;
-  ::close(fd);
+  syscalls.close(fd);
   if (rc != 0) return fail(sysErrorFromErrno(savedErrno));
   return {};
 }
