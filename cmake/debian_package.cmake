@@ -1,0 +1,28 @@
+# The Debian package of fshelper, made by `cpack -G DEB` in a build directory
+# (or `cmake --workflow --preset package`). The binary is static, so the
+# package depends on nothing.
+set(CPACK_PACKAGE_NAME fshelper)
+set(CPACK_PACKAGE_VENDOR "fshelper maintainers")
+set(CPACK_PACKAGE_CONTACT "fshelper maintainers <maintainers@users.noreply.c-seed-d33828af.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file-system facts and directory set-up for calling programs")
+# Debian wants the long description in lines shorter than 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION
+    "fshelper answers one question about the machine's file systems per run,
+for an application that starts it as a child process and parses what it
+prints: it lists the mounted file systems with their options and sizes,
+reports the free and total size of the file system that holds a path, and
+creates a directory with its missing parents for a given owner.
+
+Results are one compact JSON value on standard output; a failure ends with
+a one-line message on standard error and exit status 2. The binary is
+statically linked and reads only /proc/self/mountinfo and /etc/passwd.")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Architecture: the build machine's, as dpkg names it. Depends: none.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+
+include(CPack)
