@@ -59,6 +59,28 @@ inline bool isValidUtf8(std::string_view text) {
   return true;
 }
 
+// Appends what a one-letter escape stands for when letters names it: the
+// character at the same place in meanings.
+inline bool appendSimpleEscape(std::string& out, char kind, std::string_view letters,
+                               std::string_view meanings) {
+  const std::size_t at = letters.find(kind);
+  if (at == std::string_view::npos) return false;
+  out.push_back(meanings[at]);
+  return true;
+}
+
+// Reads digits lower-case hexadecimal digits at pos and moves pos past them.
+inline char32_t readLowerHex(std::string_view text, std::size_t& pos, int digits) {
+  check(pos + static_cast<std::size_t>(digits) <= text.size(), "escape is complete");
+  char32_t value = 0;
+  for (int i = 0; i < digits; ++i) {
+    const char c = text[pos++];
+    check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "hex digits are lower case");
+    value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return value;
+}
+
 inline void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));

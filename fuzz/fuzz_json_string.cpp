@@ -28,46 +28,11 @@ std::string parseJsonString(std::string_view text) {
     }
     check(pos < text.size(), "no trailing backslash");
     const char kind = text[pos++];
-    switch (kind) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '/':
-        out.push_back('/');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        check(pos + 4 <= text.size(), "a complete \\u escape");
-        char32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-          const char c = text[pos++];
-          check((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'), "lower-case hex digits");
-          value = value * 16 + static_cast<char32_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-        }
-        check(value < 0xD800 || value > 0xDFFF, "no surrogate escapes");
-        fshelper::fuzz::appendUtf8(out, value);
-        break;
-      }
-      default:
-        fshelper::fuzz::violated("a JSON escape");
-    }
+    if (fshelper::fuzz::appendSimpleEscape(out, kind, "\"\\/bfnrt", "\"\\/\b\f\n\r\t")) continue;
+    check(kind == 'u', "a JSON escape");
+    const char32_t value = fshelper::fuzz::readLowerHex(text, pos, 4);
+    check(value < 0xD800 || value > 0xDFFF, "no surrogate escapes");
+    fshelper::fuzz::appendUtf8(out, value);
   }
   return out;
 }

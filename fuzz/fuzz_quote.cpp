@@ -11,19 +11,6 @@ namespace {
 
 using fshelper::fuzz::check;
 
-unsigned hexValue(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  check(c >= 'a' && c <= 'f', "hex digits are lower case");
-  return static_cast<unsigned>(c - 'a' + 10);
-}
-
-char32_t readHex(std::string_view quoted, std::size_t& pos, int digits) {
-  check(pos + static_cast<std::size_t>(digits) <= quoted.size(), "escape is complete");
-  char32_t value = 0;
-  for (int i = 0; i < digits; ++i) value = value * 16 + hexValue(quoted[pos++]);
-  return value;
-}
-
 std::string unquote(std::string_view quoted) {
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"', "quoted form is between quotes");
   quoted = quoted.substr(1, quoted.size() - 2);
@@ -38,45 +25,15 @@ std::string unquote(std::string_view quoted) {
     }
     check(pos < quoted.size(), "no trailing backslash");
     const char kind = quoted[pos++];
-    switch (kind) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
-      case 'x':
-        out.push_back(static_cast<char>(readHex(quoted, pos, 2)));
-        break;
-      case 'u':
-        fshelper::fuzz::appendUtf8(out, readHex(quoted, pos, 4));
-        break;
-      case 'U':
-        fshelper::fuzz::appendUtf8(out, readHex(quoted, pos, 8));
-        break;
-      default:
-        fshelper::fuzz::violated("known escape");
+    if (fshelper::fuzz::appendSimpleEscape(out, kind, "abfnrtv\\\"", "\a\b\f\n\r\t\v\\\"")) continue;
+    if (kind == 'x') {
+      out.push_back(static_cast<char>(fshelper::fuzz::readLowerHex(quoted, pos, 2)));
+    } else if (kind == 'u') {
+      fshelper::fuzz::appendUtf8(out, fshelper::fuzz::readLowerHex(quoted, pos, 4));
+    } else if (kind == 'U') {
+      fshelper::fuzz::appendUtf8(out, fshelper::fuzz::readLowerHex(quoted, pos, 8));
+    } else {
+      fshelper::fuzz::violated("known escape");
     }
   }
   return out;
