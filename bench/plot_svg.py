@@ -17,8 +17,8 @@ def _decade_ticks(lo, hi):
     return ticks
 
 
-def _label(v):
-    if v >= 1000:
+def _label(v, short):
+    if short and v >= 1000:
         return f"{v / 1000:g}k"
     return f"{v:g}"
 
@@ -36,7 +36,7 @@ def _marker(kind, x, y, colour):
     return f'<circle cx="{x:.1f}" cy="{y:.1f}" r="{r}" fill="{colour}"/>'
 
 
-def loglog(series, title, xlabel, ylabel, width=760, height=480):
+def loglog(series, title, xlabel, ylabel, note="", width=760, height=480):
     """series: list of (name, [(x, y), ...], style index); every x and y positive.
 
     The style index picks colour and marker, so that one line keeps its look
@@ -64,15 +64,18 @@ def loglog(series, title, xlabel, ylabel, width=760, height=480):
         major = abs(math.log10(v) - round(math.log10(v))) < 1e-9
         out.append(f'<line x1="{x:.1f}" y1="{top}" x2="{x:.1f}" y2="{top + ph}" '
                    f'stroke="{"#bbb" if major else "#e5e5e5"}"/>')
-        out.append(f'<text x="{x:.1f}" y="{top + ph + 17}" text-anchor="middle">{_label(v)}</text>')
+        out.append(f'<text x="{x:.1f}" y="{top + ph + 17}" text-anchor="middle">{_label(v, True)}</text>')
     for v in _decade_ticks(ylo, yhi):
         y = py(v)
         major = abs(math.log10(v) - round(math.log10(v))) < 1e-9
         out.append(f'<line x1="{left}" y1="{y:.1f}" x2="{left + pw}" y2="{y:.1f}" '
                    f'stroke="{"#bbb" if major else "#e5e5e5"}"/>')
-        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{_label(v)}</text>')
+        out.append(f'<text x="{left - 6}" y="{y + 4:.1f}" text-anchor="end">{_label(v, False)}</text>')
     out.append(f'<rect x="{left}" y="{top}" width="{pw}" height="{ph}" fill="none" stroke="#333"/>')
     out.append(f'<text x="{left + pw / 2:.1f}" y="{height - 14}" text-anchor="middle">{escape(xlabel)}</text>')
+    if note:
+        out.append(f'<text x="{width - 8}" y="{height - 14}" text-anchor="end" font-size="10" '
+                   f'fill="#555">{escape(note)}</text>')
     out.append(f'<text transform="translate(18,{top + ph / 2:.1f}) rotate(-90)" '
                f'text-anchor="middle">{escape(ylabel)}</text>')
     for i, (name, pts, style) in enumerate(series):

@@ -128,15 +128,16 @@ def series_points(fig, role):
     return sorted(pts)
 
 
-def linearity(fig, role):
-    """Cost per added mount over the last segment, over that of the one before."""
-    pts = [p for p in series_points(fig, role) if p[0] >= 1000]
-    if len(pts) < 3:
+def per_mount(fig, role):
+    """Time per mount from 1000 mounts up, and its growth from the first of
+    those counts to the last: about 1 (or below, as the fixed start-up cost
+    spreads) for a linear tool, about the ratio of the counts for a
+    quadratic one. Less noisy than differences of medians."""
+    pts = [(n, t / n) for n, t in series_points(fig, role) if n >= 1000]
+    if len(pts) < 2:
         return None
-    (n0, t0), (n1, t1), (n2, t2) = pts[-3:]
-    low = (t1 - t0) / (n1 - n0)
-    high = (t2 - t1) / (n2 - n1)
-    return high / low, f"{low * 1e6:.1f} µs/mount at {n0}–{n1}, {high * 1e6:.1f} at {n1}–{n2}"
+    text = ", ".join(f"{c * 1e6:.1f} at {n}" for n, c in pts)
+    return pts[-1][1] / pts[0][1], f"µs per mount {text}"
 
 
 def linearity_budget(fig):
@@ -199,11 +200,11 @@ def series_table(fig):
             row.append(str(c["peak"]["vmhwm_kib"]) if c else "–")
         lines.append("| " + " | ".join(row) + " |")
     lines.append("")
-    lines.append("Cost per added mount over the two top segments (growth: the later over the earlier; about 1 "
-                 "for a linear tool, about 2 or more for a quadratic one):")
+    lines.append("Time per mount (growth: the last over the first; about 1 or below for a linear tool, "
+                 "about the ratio of the mount counts for a quadratic one):")
     lines.append("")
     for role, name in roles:
-        growth = linearity(fig, role)
+        growth = per_mount(fig, role)
         if growth:
             lines.append(f"- {name}: {growth[1]} (growth {growth[0]:.2f})")
     return "\n".join(lines)
@@ -277,8 +278,12 @@ def plot(results):
         pts = [(n, t * 1e3) for n, t in series_points(fig, role)]
         if pts:
             series.append((name, pts, style))
+    env = results["env"]
+    note = f"{env['date'][:10]}, fshelper {env['commit']}"
+    if not env["fshelper_has"].get("fs.disks", True):
+        note += ": fs.disks not merged yet"
     return loglog(series, "fs.disks: time per run against mounts", "mounts in the table (log)",
-                  "median wall time per run, ms (log)")
+                  "median wall time per run, ms (log)", note)
 
 
 def main():
