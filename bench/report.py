@@ -228,7 +228,9 @@ def render(results, plot_name):
         "",
         "Regenerate with `bench/run` (as root). Each group of commands below is timed with hyperfine in "
         "rounds, the commands' order rotated each round; times are whole-process wall times, medians over "
-        "all rounds with min–max. Peak memory is VmHWM read as the process exits; instructions are "
+        "all rounds with min–max. Peak memory is VmHWM read as the process exits, the largest of five runs "
+        "(it counts the binary's pages mapped from the page cache too, in 64 KiB batches, so it moves by a "
+        "few dozen KiB with the cache's state); instructions are "
         "user-space instructions of one run counted by callgrind (repeatable: the figure to watch between "
         "commits). The references are static C programs built by the benchmark from `bench/ref/`.",
         "",
