@@ -1,0 +1,52 @@
+/* Reference for fs.ensureDirWritable: creates argv[1] with its missing
+ * parents (0755), finds the uid of the login argv[2] in /etc/passwd and makes
+ * it the directory's owner. */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int mkdir_parents(char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
+  char* slash = strrchr(path, '/');
+  if (slash && slash != path) {
+    *slash = 0;
+    int r = mkdir_parents(path);
+    *slash = '/';
+    if (r != 0) return r;
+  }
+  if (mkdir(path, 0755) == 0) return 0;
+  return errno == EEXIST && lstat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+/* The uid of a login: the third field of its line in /etc/passwd. */
+static long uid_of(const char* login) {
+  char buf[64 * 1024];
+  int fd = open("/etc/passwd", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t len = 0, n;
+  while ((n = read(fd, buf + len, sizeof buf - 1 - (size_t)len)) > 0) len += n;
+  close(fd);
+  buf[len] = 0;
+  size_t want = strlen(login);
+  for (char* line = buf; *line;) {
+    char* end = strchr(line, '\n');
+    if (strncmp(line, login, want) == 0 && line[want] == ':') {
+      char* uid = strchr(line + want + 1, ':');
+      return uid ? strtol(uid + 1, 0, 10) : -1;
+    }
+    if (!end) break;
+    line = end + 1;
+  }
+  return -1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3 || mkdir_parents(argv[1]) != 0) return 2;
+  long uid = uid_of(argv[2]);
+  if (uid < 0 || chown(argv[1], (uid_t)uid, (gid_t)-1) != 0) return 2;
+  return 0;
+}
