@@ -69,12 +69,16 @@ void checkRecordAgainstLine(const MountRecord& record, std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<MountRecord> whole = parseMountInfo(text);
+  // The parser unescapes in place and its records point into what it parsed.
+  std::string wholeText(text);
+  const std::vector<MountRecord> whole = parseMountInfo(wholeText);
 
   std::vector<MountRecord> lineByLine;
-  std::vector<std::string_view> lines = split(text, '\n');
+  std::vector<std::string> lineTexts;
+  const std::vector<std::string_view> lines = split(text, '\n');
+  lineTexts.reserve(lines.size());
   for (const std::string_view line : lines) {
-    const std::vector<MountRecord> records = parseMountInfo(line);
+    const std::vector<MountRecord> records = parseMountInfo(lineTexts.emplace_back(line));
     check(records.size() <= 1, "a line gives at most one record");
     for (const MountRecord& record : records) {
       checkRecordAgainstLine(record, line);

@@ -33,12 +33,23 @@ constexpr FlagName kFlagNames[] = {
 
 }  // namespace
 
-std::string optionsText(std::uint32_t flags) {
-  std::string text((flags & sys::mountflag::kReadOnly) != 0 ? "ro" : "rw");
+void appendOptionsText(std::string& out, std::uint32_t flags) {
+  out.append((flags & sys::mountflag::kReadOnly) != 0 ? "ro" : "rw");
   for (const FlagName& name : kFlagNames) {
-    if ((flags & name.flag) != 0) text.append(name.text);
+    if ((flags & name.flag) != 0) out.append(name.text);
   }
+}
+
+std::string optionsText(std::uint32_t flags) {
+  std::string text;
+  appendOptionsText(text, flags);
   return text;
+}
+
+void appendValue(std::string& out, MountOptions options) {
+  out.push_back('"');
+  appendOptionsText(out, options.flags);
+  out.push_back('"');
 }
 
 std::string_view fieldText(std::span<const char> field) {
@@ -47,36 +58,56 @@ std::string_view fieldText(std::span<const char> field) {
   return {begin, end};
 }
 
-Result<std::vector<MountEntry>> listMounts(bool) {
-  Result<std::vector<sys::MountRecord>> table = sys::mountTable();
-  if (!table) return fail(table.error());
-  std::vector<MountEntry> partitions;
-  partitions.reserve(table->size());
-  for (sys::MountRecord& record : *table) {
-    partitions.push_back(MountEntry{
-        .Device = std::move(record.device),
-        .Mountpoint = std::move(record.mountPoint),
-        .Fstype = std::move(record.typeName),
-        .Opts = optionsText(record.flags),
+Partitions::Partitions(sys::MountTable table) : table_(std::move(table)) {
+  entries_.reserve(table_.records().size());
+  for (const sys::MountRecord& record : table_.records()) {
+    entries_.push_back(MountEntry{
+        .Device = record.device,
+        .Mountpoint = record.mountPoint,
+        .Fstype = record.typeName,
+        .Opts = MountOptions{record.flags},
     });
   }
-  return partitions;
 }
+
+Result<Partitions> listMounts(bool) {
+  Result<sys::MountTable> table = sys::mountTable();
+  if (!table) return fail(table.error());
+  return Partitions(std::move(*table));
+}
+
+namespace {
+
+// Room for the whole JSON text, so that it is built without a copy: what is
+// not written is never touched.
+std::size_t expectedJsonSize(const std::vector<MountEntry>& entries) {
+  // Keys, punctuation, two 20-digit numbers and the longest options text.
+  constexpr std::size_t kFixedPerEntry = 240;
+  std::size_t size = 2;
+  for (const MountEntry& entry : entries) {
+    size += kFixedPerEntry + entry.Device.size() + entry.Mountpoint.size() + entry.Fstype.size();
+  }
+  return size;
+}
+
+}  // namespace
 
 Result<void> Disks(bool all, const Output& output) {
   // The whole table is read before the first size query: queries can be
   // slow, and the table must be the one of a single moment.
-  Result<std::vector<MountEntry>> partitions = listMounts(all);
+  const Result<Partitions> partitions = listMounts(all);
   if (!partitions) return fail(partitions.error());
-  // An empty table stays absent and is written as null, not [].
-  std::optional<std::vector<DiskInfo>> disks;
-  if (!partitions->empty()) disks.emplace().reserve(partitions->size());
-  for (MountEntry& entry : *partitions) {
+  // Each element is written into the result as soon as its sizes are known,
+  // so the records are not held a second time. An empty table leaves the
+  // list unstarted, which is written as null, not [].
+  json::ListText disks;
+  disks.reserve(expectedJsonSize(partitions->entries()));
+  for (const MountEntry& entry : partitions->entries()) {
     DiskInfo info{
-        .Device = std::move(entry.Device),
-        .Fstype = std::move(entry.Fstype),
-        .Mountpoint = std::move(entry.Mountpoint),
-        .Opts = std::move(entry.Opts),
+        .Device = entry.Device,
+        .Fstype = entry.Fstype,
+        .Mountpoint = entry.Mountpoint,
+        .Opts = entry.Opts,
     };
     // The sizes are those of whatever the path reaches now; a mount point
     // that cannot be queried is still listed, with sizes 0.
@@ -84,7 +115,7 @@ Result<void> Disks(bool all, const Output& output) {
       info.FreeSize = sizes->freeSize;
       info.FullSize = sizes->fullSize;
     }
-    disks->push_back(std::move(info));
+    disks.append(info);
   }
   output.Json(disks);
   return {};

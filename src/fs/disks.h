@@ -10,31 +10,46 @@
 #include <vector>
 
 #include "errors/error.h"
+#include "platform/mounts.h"
 #include "utils/json.h"
 #include "utils/output.h"
 
 namespace fshelper {
 
-// One mounted file system as the listing gives it.
+// The mount options of a file system, as the bits of its flags word. Its
+// text is what optionsText writes: "ro" or "rw", then the names of the other
+// set flags in a fixed order, so that ro, nosuid, nodev and journaled give
+// "ro,nosuid,journaled,nodev". Bits without a name add nothing.
+struct MountOptions {
+  std::uint32_t flags = 0;
+};
+
+std::string optionsText(std::uint32_t flags);
+void appendOptionsText(std::string& out, std::uint32_t flags);
+
+// In JSON the options are their text.
+void appendValue(std::string& out, MountOptions options);
+
+// One mounted file system as the listing gives it. The texts point into the
+// mount table that listMounts read.
 struct MountEntry {
   // What is mounted: a device path, a server share, or any name the mounter chose.
-  std::string Device;
-  std::string Mountpoint;
-  std::string Fstype;
-  // The options text of the mount flags, as optionsText writes it.
-  std::string Opts;
+  std::string_view Device;
+  std::string_view Mountpoint;
+  std::string_view Fstype;
+  MountOptions Opts;
 };
 
 // One element of the fs.disks result.
 struct DiskInfo {
-  std::string Device;
+  std::string_view Device;
   // Bytes that unprivileged users can still allocate; 0 when the size query failed.
   std::uint64_t FreeSize = 0;
-  std::string Fstype;
+  std::string_view Fstype;
   // Size of the file system's data area in bytes; 0 when the size query failed.
   std::uint64_t FullSize = 0;
-  std::string Mountpoint;
-  std::string Opts;
+  std::string_view Mountpoint;
+  MountOptions Opts;
 
   static constexpr auto kJsonMembers = std::make_tuple(
       json::member("device", &DiskInfo::Device), json::member("freeSize", &DiskInfo::FreeSize),
@@ -42,10 +57,17 @@ struct DiskInfo {
       json::member("mount", &DiskInfo::Mountpoint), json::member("advancedInfo", &DiskInfo::Opts));
 };
 
-// "ro" or "rw", then the names of the other set flags in a fixed order:
-// ro, nosuid, nodev and journaled give "ro,nosuid,journaled,nodev". Bits
-// without a name add nothing.
-std::string optionsText(std::uint32_t flags);
+// The mount table in the system's order, with the text its entries point into.
+class Partitions {
+ public:
+  explicit Partitions(sys::MountTable table);
+
+  const std::vector<MountEntry>& entries() const { return entries_; }
+
+ private:
+  sys::MountTable table_;
+  std::vector<MountEntry> entries_;
+};
 
 // The text of a fixed-size, NUL-padded name field, as BSD statistics
 // records carry names: leading NULs skipped, then up to the next NUL or the
@@ -54,7 +76,7 @@ std::string_view fieldText(std::span<const char> field);
 
 // The mount table in the system's order. all changes nothing. The error is
 // always a SysError.
-[[nodiscard]] Result<std::vector<MountEntry>> listMounts(bool all);
+[[nodiscard]] Result<Partitions> listMounts(bool all);
 
 // Writes the list of mounted file systems with their sizes; all does not
 // change the list. Writes nothing on failure.

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "errors/error.h"
+#include "utils/byte_buffer.h"
 
 namespace fshelper::sys {
 
@@ -31,20 +33,34 @@ inline constexpr std::uint32_t kNoAtime = 0x10000000;
 }  // namespace mountflag
 
 // One mounted file system. The texts are the real bytes, any escaping of
-// the system's table undone.
+// the system's table undone; they point into the table that holds the record.
 struct MountRecord {
   // What is mounted: a device path, a server share, or any name the mounter chose.
-  std::string device;
-  std::string mountPoint;
-  std::string typeName;
+  std::string_view device;
+  std::string_view mountPoint;
+  std::string_view typeName;
   // mountflag bits.
   std::uint32_t flags = 0;
 
   friend bool operator==(const MountRecord&, const MountRecord&) = default;
 };
 
+// The whole table: the records and the text they point into. Moving the
+// table keeps the records valid.
+class MountTable {
+ public:
+  MountTable(ByteBuffer text, std::vector<MountRecord> records)
+      : text_(std::move(text)), records_(std::move(records)) {}
+
+  std::span<const MountRecord> records() const { return records_; }
+
+ private:
+  ByteBuffer text_;
+  std::vector<MountRecord> records_;
+};
+
 // Reads the whole table at once. The error is always a SysError; a failed
 // request is not repeated on EINTR.
-[[nodiscard]] Result<std::vector<MountRecord>> mountTable();
+[[nodiscard]] Result<MountTable> mountTable();
 
 }  // namespace fshelper::sys

@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <array>
 #include <charconv>
 
 #include "utils/utf8.h"
@@ -20,10 +21,14 @@ void appendUnicodeEscape(std::string& out, unsigned value) {
   out.append(escape, sizeof escape);
 }
 
-// Bytes below 0x80 that must not be copied as they are.
-bool needsEscape(unsigned char byte) {
-  return byte < 0x20 || byte == '"' || byte == '\\' || byte == '<' || byte == '>' || byte == '&';
-}
+// The bytes copied as they are: ASCII but for the controls, the quote, the
+// backslash and the characters HTML gives a meaning.
+constexpr std::array<bool, 256> kCopiedAsIs = [] {
+  std::array<bool, 256> copied{};
+  for (int byte = 0x20; byte < 0x80; ++byte) copied[static_cast<std::size_t>(byte)] = true;
+  for (const char special : {'"', '\\', '<', '>', '&'}) copied[static_cast<unsigned char>(special)] = false;
+  return copied;
+}();
 
 }  // namespace
 
@@ -33,11 +38,7 @@ void appendString(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Copy the longest run of plain ASCII at once.
     std::size_t runEnd = pos;
-    while (runEnd < text.size()) {
-      const auto byte = static_cast<unsigned char>(text[runEnd]);
-      if (byte >= 0x80 || needsEscape(byte)) break;
-      ++runEnd;
-    }
+    while (runEnd < text.size() && kCopiedAsIs[static_cast<unsigned char>(text[runEnd])]) ++runEnd;
     out.append(text, pos, runEnd - pos);
     pos = runEnd;
     if (pos == text.size()) break;

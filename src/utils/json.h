@@ -44,6 +44,7 @@ void appendUnsigned(std::string& out, std::uint64_t value);
 
 inline void appendValue(std::string& out, std::uint64_t value) { appendUnsigned(out, value); }
 inline void appendValue(std::string& out, const std::string& value) { appendString(out, value); }
+inline void appendValue(std::string& out, std::string_view value) { appendString(out, value); }
 
 template <Record T>
 void appendValue(std::string& out, const T& record);
@@ -81,6 +82,30 @@ void appendValue(std::string& out, const T& record) {
       T::kJsonMembers);
   out.push_back('}');
 }
+
+// A list written element by element, for a result gathered one element at
+// a time that should not be held twice, as records and as text. The text is
+// complete after every append; a list never started is null.
+class ListText {
+ public:
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
+
+  template <class T>
+  void append(const T& element) {
+    if (text_.empty()) {
+      text_.push_back('[');
+    } else {
+      text_.back() = ',';
+    }
+    appendValue(text_, element);
+    text_.push_back(']');
+  }
+
+  std::string_view text() const { return text_.empty() ? std::string_view("null") : std::string_view(text_); }
+
+ private:
+  std::string text_;
+};
 
 template <class T>
 std::string serialize(const T& data) {

@@ -24,6 +24,9 @@ class Output {
   void Json(const T& data) const {
     sys::writeAll(sys::kStandardOutput, json::serialize(data));
   }
+
+  // A list built element by element is written as it stands.
+  void Json(const json::ListText& list) const { sys::writeAll(sys::kStandardOutput, list.text()); }
 };
 
 }  // namespace fshelper

@@ -67,12 +67,20 @@ TEST(DiskInfo, KeysInDeclarationOrder) {
       .Fstype = "apfs",
       .FullSize = 494384795648,
       .Mountpoint = "/System/Volumes/Data",
-      .Opts = "rw,nobrowse,journaled",
+      .Opts = MountOptions{kDontBrowse | kJournaled},
   };
   const std::string object =
       R"({"device":"/dev/disk3s5","freeSize":212339384320,"fileSystem":"apfs","fullSize":494384795648,)"
       R"("mount":"/System/Volumes/Data","advancedInfo":"rw,nobrowse,journaled"})";
   EXPECT_EQ(json::serialize(std::vector<DiskInfo>{info, info}), "[" + object + "," + object + "]");
+
+  // Built element by element, the list reads the same; unstarted, it is null.
+  json::ListText list;
+  EXPECT_EQ(list.text(), "null");
+  list.append(info);
+  EXPECT_EQ(list.text(), "[" + object + "]");
+  list.append(info);
+  EXPECT_EQ(list.text(), "[" + object + "," + object + "]");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -32,7 +33,20 @@ using Records = std::vector<MountRecord>;
 
 constexpr std::uint32_t kNoneOfThem = 0;
 
-TEST(ParseMountInfo, RealTable) {
+// The parser undoes escapes where they stand, and its records point into
+// the text: each test keeps the text it parsed.
+class ParseMountInfo : public ::testing::Test {
+ protected:
+  Records parse(std::string text) {
+    texts_.push_back(std::make_unique<std::string>(std::move(text)));
+    return parseMountInfo(*texts_.back());
+  }
+
+ private:
+  std::vector<std::unique_ptr<std::string>> texts_;
+};
+
+TEST_F(ParseMountInfo, RealTable) {
   std::ifstream file(FSHELPER_TEST_DATA "/mountinfo_desktop", std::ios::binary);
   ASSERT_TRUE(file) << "fixture missing";
   std::stringstream text;
@@ -54,10 +68,10 @@ TEST(ParseMountInfo, RealTable) {
       // The last line has no newline.
       {"tmpfs", "/mnt/last", "tmpfs", kNoAtime | kSynchronous},
   };
-  EXPECT_EQ(parseMountInfo(text.str()), expected);
+  EXPECT_EQ(parse(text.str()), expected);
 }
 
-TEST(ParseMountInfo, FieldsAndEscapes) {
+TEST_F(ParseMountInfo, FieldsAndEscapes) {
   struct Case {
     std::string_view name;
     std::string_view text;
@@ -92,10 +106,10 @@ TEST(ParseMountInfo, FieldsAndEscapes) {
         {"lower", "/same", "tmpfs", 0}}},
       {"empty text", "", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseMountInfo(c.text), c.expected) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(parse(std::string(c.text)), c.expected) << c.name;
 }
 
-TEST(ParseMountInfo, FlagsFromBothOptionFields) {
+TEST_F(ParseMountInfo, FlagsFromBothOptionFields) {
   struct Case {
     std::string_view mountOptions;
     std::string_view superOptions;
@@ -120,14 +134,14 @@ TEST(ParseMountInfo, FlagsFromBothOptionFields) {
   for (const Case& c : cases) {
     const std::string line =
         "1 0 0:1 / /m " + std::string(c.mountOptions) + " - tmpfs t " + std::string(c.superOptions);
-    const Records records = parseMountInfo(line);
+    const Records records = parse(line);
     ASSERT_EQ(records.size(), 1u) << line;
     EXPECT_EQ(records[0].flags, c.flags) << line;
   }
 }
 
 // A line the parser cannot place is dropped whole, and only that line.
-TEST(ParseMountInfo, MalformedLinesAreSkipped) {
+TEST_F(ParseMountInfo, MalformedLinesAreSkipped) {
   const std::string_view malformed[] = {
       "",
       "garbage",
@@ -150,7 +164,7 @@ TEST(ParseMountInfo, MalformedLinesAreSkipped) {
   const std::string after = "2 0 0:2 / /after rw - tmpfs a rw,sync";
   const Records expected = {{"b", "/before", "tmpfs", kReadOnly}, {"a", "/after", "tmpfs", kSynchronous}};
   for (const std::string_view line : malformed) {
-    EXPECT_EQ(parseMountInfo(before + std::string(line) + "\n" + after), expected) << "line: " << line;
+    EXPECT_EQ(parse(before + std::string(line) + "\n" + after), expected) << "line: " << line;
   }
 }
 

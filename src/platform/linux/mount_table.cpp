@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <string>
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/linux/syscalls.h"
 #include "platform/mounts.h"
+#include "utils/byte_buffer.h"
 
 namespace fshelper::sys {
 
@@ -18,8 +18,9 @@ namespace {
 
 constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 
-// Room for a few hundred mounts; larger tables double it as needed.
-constexpr std::size_t kInitialBufferSize = 32 * 1024;
+// Room for a couple of hundred mounts at first; only the pages the text
+// lands on are ever touched, so a generous start costs nothing.
+constexpr std::size_t kInitialRoom = 64 * 1024;
 
 // Far beyond any real table (some five million mounts): a file that keeps
 // growing must not eat all memory.
@@ -40,32 +41,34 @@ class FileDescriptor {
 // The whole file in one buffer. procfs files report no size, so the buffer
 // grows until a read finds the end; the kernel renders the text as it is
 // read and keeps its place between reads, so the lines stay whole.
-Result<std::string> readWholeFile(const char* path) {
+Result<ByteBuffer> readWholeFile(const char* path) {
   const int fd = syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysErrorFromErrno(errno));
   const FileDescriptor file(fd);
-  std::string text(kInitialBufferSize, '\0');
-  std::size_t length = 0;
+  ByteBuffer text;
+  std::size_t room = kInitialRoom;
   while (true) {
-    if (length == text.size()) {
+    if (text.room().empty()) {
       if (text.size() >= kMaximumSize) return fail(sysErrorFromErrno(EFBIG));
-      text.resize(text.size() * 2);
+      if (!text.reserveRoom(room)) return fail(sysErrorFromErrno(ENOMEM));
+      room = text.capacity();
     }
-    const ssize_t count = syscalls.read(file.get(), text.data() + length, text.size() - length);
+    const std::span<char> free = text.room();
+    const ssize_t count = syscalls.read(file.get(), free.data(), free.size());
     if (count < 0) return fail(sysErrorFromErrno(errno));
     if (count == 0) break;
-    length += static_cast<std::size_t>(count);
+    text.grow(static_cast<std::size_t>(count));
   }
-  text.resize(length);
   return text;
 }
 
 }  // namespace
 
-Result<std::vector<MountRecord>> mountTable() {
-  const Result<std::string> text = readWholeFile(kMountInfoPath);
+Result<MountTable> mountTable() {
+  Result<ByteBuffer> text = readWholeFile(kMountInfoPath);
   if (!text) return fail(text.error());
-  return parseMountInfo(*text);
+  std::vector<MountRecord> records = parseMountInfo(text->bytes());
+  return MountTable(std::move(*text), std::move(records));
 }
 
 }  // namespace fshelper::sys

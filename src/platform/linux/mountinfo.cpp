@@ -100,27 +100,27 @@ std::uint32_t flagsOf(std::string_view options, const OptionFlag (&table)[N]) {
   return flags;
 }
 
-std::string unescape(std::string_view field) {
+// Undoes the \ooo escapes of a field where it stands (the text only ever
+// shrinks) and gives the unescaped bytes. Up to \377 is one byte; any other
+// backslash is a plain backslash.
+std::string_view unescapeInPlace(std::string_view field) {
   std::size_t backslash = field.find('\\');
-  if (backslash == std::string_view::npos) return std::string(field);
-  std::string text;
-  text.reserve(field.size());
-  while (backslash != std::string_view::npos) {
-    text.append(field.substr(0, backslash));
-    field.remove_prefix(backslash);
-    // \ooo up to \377: one byte. Anything else is a plain backslash.
-    if (field.size() >= 4 && field[1] >= '0' && field[1] <= '3' && isOctalDigit(field[2]) &&
-        isOctalDigit(field[3])) {
-      text.push_back(static_cast<char>(((field[1] - '0') << 6) | ((field[2] - '0') << 3) | (field[3] - '0')));
-      field.remove_prefix(4);
+  if (backslash == std::string_view::npos) return field;
+  // The field is a view of the caller's mutable text.
+  char* const begin = const_cast<char*>(field.data());
+  std::size_t written = backslash;
+  for (std::size_t read = backslash; read < field.size();) {
+    const std::string_view rest = field.substr(read);
+    if (rest.size() >= 4 && rest[0] == '\\' && rest[1] >= '0' && rest[1] <= '3' && isOctalDigit(rest[2]) &&
+        isOctalDigit(rest[3])) {
+      begin[written++] = static_cast<char>(((rest[1] - '0') << 6) | ((rest[2] - '0') << 3) | (rest[3] - '0'));
+      read += 4;
     } else {
-      text.push_back('\\');
-      field.remove_prefix(1);
+      begin[written++] = rest[0];
+      ++read;
     }
-    backslash = field.find('\\');
   }
-  text.append(field);
-  return text;
+  return {begin, written};
 }
 
 std::optional<MountRecord> parseLine(std::string_view line) {
@@ -146,18 +146,19 @@ std::optional<MountRecord> parseLine(std::string_view line) {
   }
   if (type.empty() || !startsWithAccessMode(superOptions)) return std::nullopt;
   return MountRecord{
-      .device = unescape(source),
-      .mountPoint = unescape(mountPoint),
+      .device = unescapeInPlace(source),
+      .mountPoint = unescapeInPlace(mountPoint),
       // A FUSE type carries its subtype (fuse.sshfs), which the mounter names
       // and the kernel escapes like a path.
-      .typeName = unescape(type),
+      .typeName = unescapeInPlace(type),
       .flags = flagsOf(mountOptions, kMountOptionFlags) | flagsOf(superOptions, kSuperOptionFlags),
   };
 }
 
 }  // namespace
 
-std::vector<MountRecord> parseMountInfo(std::string_view text) {
+std::vector<MountRecord> parseMountInfo(std::span<char> bytes) {
+  std::string_view text(bytes.data(), bytes.size());
   std::vector<MountRecord> records;
   records.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
   while (!text.empty()) {

@@ -21,7 +21,7 @@
 // kernel itself never writes such a line.
 #pragma once
 
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "platform/mounts.h"
@@ -29,7 +29,8 @@
 namespace fshelper::sys {
 
 // The records of the well-formed lines of text, in the text's order. The
-// last line needs no newline.
-std::vector<MountRecord> parseMountInfo(std::string_view text);
+// last line needs no newline. The escapes are undone in place, so the
+// records point into text, which must outlive them.
+std::vector<MountRecord> parseMountInfo(std::span<char> text);
 
 }  // namespace fshelper::sys
