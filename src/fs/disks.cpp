@@ -58,18 +58,6 @@ std::string_view fieldText(std::span<const char> field) {
   return {begin, end};
 }
 
-Partitions::Partitions(sys::MountTable table) : table_(std::move(table)) {
-  entries_.reserve(table_.records().size());
-  for (const sys::MountRecord& record : table_.records()) {
-    entries_.push_back(MountEntry{
-        .Device = record.device,
-        .Mountpoint = record.mountPoint,
-        .Fstype = record.typeName,
-        .Opts = MountOptions{record.flags},
-    });
-  }
-}
-
 Result<Partitions> listMounts(bool) {
   Result<sys::MountTable> table = sys::mountTable();
   if (!table) return fail(table.error());
@@ -80,11 +68,11 @@ namespace {
 
 // Room for the whole JSON text, so that it is built without a copy: what is
 // not written is never touched.
-std::size_t expectedJsonSize(const std::vector<MountEntry>& entries) {
+std::size_t expectedJsonSize(const Partitions& partitions) {
   // Keys, punctuation, two 20-digit numbers and the longest options text.
   constexpr std::size_t kFixedPerEntry = 240;
   std::size_t size = 2;
-  for (const MountEntry& entry : entries) {
+  for (const MountEntry& entry : partitions.entries()) {
     size += kFixedPerEntry + entry.Device.size() + entry.Mountpoint.size() + entry.Fstype.size();
   }
   return size;
@@ -101,7 +89,7 @@ Result<void> Disks(bool all, const Output& output) {
   // so the records are not held a second time. An empty table leaves the
   // list unstarted, which is written as null, not [].
   json::ListText disks;
-  disks.reserve(expectedJsonSize(partitions->entries()));
+  disks.reserve(expectedJsonSize(*partitions));
   for (const MountEntry& entry : partitions->entries()) {
     DiskInfo info{
         .Device = entry.Device,

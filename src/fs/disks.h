@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,16 +58,26 @@ struct DiskInfo {
       json::member("mount", &DiskInfo::Mountpoint), json::member("advancedInfo", &DiskInfo::Opts));
 };
 
-// The mount table in the system's order, with the text its entries point into.
+// The mount table in the system's order, with the text its entries point
+// into. The entries are made from the table's records as they are visited,
+// so that a table of thousands of mounts is not held twice.
 class Partitions {
  public:
-  explicit Partitions(sys::MountTable table);
+  explicit Partitions(sys::MountTable table) : table_(std::move(table)) {}
 
-  const std::vector<MountEntry>& entries() const { return entries_; }
+  static MountEntry toEntry(const sys::MountRecord& record) {
+    return MountEntry{
+        .Device = record.device,
+        .Mountpoint = record.mountPoint,
+        .Fstype = record.typeName,
+        .Opts = MountOptions{record.flags},
+    };
+  }
+  auto entries() const { return table_.records() | std::views::transform(&Partitions::toEntry); }
+  std::size_t size() const { return table_.records().size(); }
 
  private:
   sys::MountTable table_;
-  std::vector<MountEntry> entries_;
 };
 
 // The text of a fixed-size, NUL-padded name field, as BSD statistics
