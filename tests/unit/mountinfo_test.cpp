@@ -87,7 +87,7 @@ TEST_F(ParseMountInfo, FieldsAndEscapes) {
        {{"s r\tc\nx\\", "/a b\tc\nd\\e", "tmpfs", 0}}},
       {"any byte as an octal escape, invalid UTF-8 kept",
        R"(4 1 0:4 / /\303\251t\303\251\043\377\000 rw - tmpfs \342\200\250 rw)",
-       {{"\xE2\x80\xA8", "/\xC3\xA9t\xC3\xA9#\xFF\0"s, "tmpfs", 0}}},
+       {{"\xE2\x80\xA8", "/\xC3\xA9t\xC3\xA9#\xFF\0"sv, "tmpfs", 0}}},
       {"a backslash without three octal digits stays",
        R"(5 1 0:5 / /x\8\400\12 rw - tmpfs \\ rw)",
        {{"\\\\", "/x\\8\\400\\12", "tmpfs", 0}}},
