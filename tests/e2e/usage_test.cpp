@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "run.h"
@@ -29,20 +31,28 @@ Figures statvfsFigures(const std::string& path) {
           static_cast<unsigned long long>(stats.f_blocks) * stats.f_frsize};
 }
 
-// Free space on a shared machine moves; the answer must lie between two
-// readings taken around the run.
+// Free space on a shared machine moves while other processes write, so the
+// free figure must lie near the readings taken around the run; the total is
+// exact. Exact free figures are checked on a private tmpfs below.
+constexpr unsigned long long kFreeSpaceDrift = 512ull << 20;
+
 void expectFiguresOf(const std::string& path) {
   const Figures before = statvfsFigures(path);
   const Outcome outcome = run({"fs.usage", "-dirPath", path});
   const Figures after = statvfsFigures(path);
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err, "");
-  if (outcome.out != usageJson(before.freeSize, before.fullSize) &&
-      outcome.out != usageJson(after.freeSize, after.fullSize)) {
-    ADD_FAILURE() << path << ": " << outcome.out << " is neither "
-                  << usageJson(before.freeSize, before.fullSize) << " nor "
-                  << usageJson(after.freeSize, after.fullSize);
-  }
+  unsigned long long freeSize = 0;
+  unsigned long long fullSize = 0;
+  ASSERT_EQ(std::sscanf(outcome.out.c_str(), "{\"freeSize\":%llu,\"fullSize\":%llu}", &freeSize, &fullSize),
+            2)
+      << outcome.out;
+  EXPECT_EQ(outcome.out, usageJson(freeSize, fullSize));
+  EXPECT_EQ(fullSize, before.fullSize) << path;
+  const unsigned long long low = std::min(before.freeSize, after.freeSize);
+  const unsigned long long high = std::max(before.freeSize, after.freeSize);
+  EXPECT_TRUE(freeSize + kFreeSpaceDrift >= low && freeSize <= high + kFreeSpaceDrift)
+      << path << ": free " << freeSize << " against " << before.freeSize << " and " << after.freeSize;
 }
 
 TEST(Usage, FiguresMatchStatvfs) {
