@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <new>
 
+// These are the runtime's own names, which is why they are reserved ones.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 namespace std {
 
 [[noreturn]] void __throw_bad_alloc() { std::abort(); }
@@ -34,6 +36,7 @@ namespace __gnu_cxx {
 [[noreturn]] void __verbose_terminate_handler() { std::abort(); }
 
 }  // namespace __gnu_cxx
+// NOLINTEND(bugprone-reserved-identifier)
 
 void* operator new(std::size_t size) {
   if (void* memory = std::malloc(size != 0 ? size : 1)) return memory;

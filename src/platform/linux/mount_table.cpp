@@ -20,7 +20,7 @@ constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 
 // Room for a couple of hundred mounts at first; only the pages the text
 // lands on are ever touched, so a generous start costs nothing.
-constexpr std::size_t kInitialRoom = 64 * 1024;
+constexpr std::size_t kInitialRoom = std::size_t{64} * 1024;
 
 // Far beyond any real table (some five million mounts): a file that keeps
 // growing must not eat all memory.

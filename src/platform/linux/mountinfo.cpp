@@ -164,7 +164,7 @@ std::vector<MountRecord> parseMountInfo(std::span<char> bytes) {
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
-    if (std::optional<MountRecord> record = parseLine(line)) records.push_back(std::move(*record));
+    if (std::optional<MountRecord> record = parseLine(line)) records.push_back(*record);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
   return records;
