@@ -34,6 +34,8 @@ enum class AccountFile { kFixture, kMissing, kDirectory };
 // How a run is made: RunAs().user(kGhostUid).env({"USER=ghost"}).
 struct RunAs {
   AccountFile accountFile = AccountFile::kFixture;
+  // Another file to bind over /etc/passwd in place of the fixture.
+  std::string accountFilePath;
   std::optional<mode_t> umask;
   // Real, effective and saved user and group id, with no supplementary groups.
   std::optional<uid_t> uid;
@@ -42,6 +44,10 @@ struct RunAs {
 
   RunAs&& accounts(AccountFile file) && {
     accountFile = file;
+    return std::move(*this);
+  }
+  RunAs&& accountsFrom(std::string file) && {
+    accountFilePath = std::move(file);
     return std::move(*this);
   }
   RunAs&& mask(mode_t bits) && {
