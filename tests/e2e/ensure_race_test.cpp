@@ -58,8 +58,7 @@ std::vector<Outcome> runTogether(const std::vector<std::vector<std::string>>& ar
 }
 
 TEST_F(EnsureRace, FiftyPairsCreateOneDeepTreeAtOnce) {
-  // Under a wrapper such as valgrind every run costs far more memory.
-  const int pairs = runsWrapped() ? 8 : 50;
+  const int pairs = runsSlowly() ? 10 : 50;
   std::string shared = path("race");
   for (int level = 0; level < 30; ++level) shared += "/level" + std::to_string(level);
   std::vector<std::vector<std::string>> argumentLists;

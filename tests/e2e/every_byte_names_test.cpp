@@ -5,7 +5,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "scratch_dir.h"
 #include "scratch_namespace.h"
@@ -15,13 +17,10 @@ namespace {
 
 using EveryByteName = ScratchNamespaceTest;
 
-// Names that hold one byte value between two letters; '/' cannot be part of
-// a path element, and no name in the account file may hold ':' or a line feed.
-std::string withByte(char prefix, int byte) { return prefix + std::string(1, static_cast<char>(byte)) + "z"; }
-
 constexpr int kFirstUid = 20000;
 
-bool fitsTheAccountFile(int byte) { return byte != ':' && byte != '\n'; }
+// No name in the account file can hold these.
+bool fitsTheAccountFile(const std::string& bytes) { return bytes.find_first_of(":\n") == std::string::npos; }
 
 // All values 0x01-0xFF in order, less those in except.
 std::string allBytes(const std::string& except = "") {
@@ -32,24 +31,38 @@ std::string allBytes(const std::string& except = "") {
   return bytes;
 }
 
+// Every byte value once: each on its own, or, where runs are slow, eight
+// in a row; those the account file cannot hold always on their own.
+std::vector<std::string> byteGroups() {
+  const std::size_t groupSize = runsSlowly() ? 8 : 1;
+  std::vector<std::string> groups = {":", "\n"};
+  const std::string rest = allBytes(":\n");
+  for (std::size_t at = 0; at < rest.size(); at += groupSize) groups.push_back(rest.substr(at, groupSize));
+  return groups;
+}
+
 TEST_F(EveryByteName, EachByteInThePathAndTheUserName) {
-  // One account per byte value: "u<byte>z" with the uid 20000 + the value.
+  // One account for each group of bytes: "u<bytes>z" with the uid 20000 + its index.
+  const std::vector<std::string> groups = byteGroups();
   std::string accounts = kFixturePasswd;
-  for (int byte = 1; byte <= 0xFF; ++byte) {
-    if (!fitsTheAccountFile(byte)) continue;
-    accounts += withByte('u', byte) + ":x:" + std::to_string(kFirstUid + byte) + ":100::/home/u:/bin/sh\n";
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    if (!fitsTheAccountFile(groups[i])) continue;
+    accounts += "u" + groups[i] + "z:x:" + std::to_string(kFirstUid + i) + ":100::/home/u:/bin/sh\n";
   }
   const std::string accountFile = path("passwd-bytes");
   ASSERT_TRUE(writeFile(accountFile, accounts));
 
-  for (int byte = 1; byte <= 0xFF; ++byte) {
-    SCOPED_TRACE("byte " + std::to_string(byte));
-    const std::string dir = path(byte == '/' ? "slash" : withByte('d', byte));
-    const std::string user = withByte('u', byte);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE("group " + std::to_string(i) + " from byte " + std::to_string(uint8_t(groups[i][0])));
+    // '/' cannot be part of a path element.
+    std::string element = "d" + groups[i] + "z";
+    std::erase(element, '/');
+    const std::string dir = path(element);
+    const std::string user = "u" + groups[i] + "z";
     const Outcome outcome = ensure({"-path", dir, "-username", user}, RunAs().accountsFrom(accountFile));
-    if (fitsTheAccountFile(byte)) {
+    if (fitsTheAccountFile(groups[i])) {
       expectSuccess(outcome);
-      EXPECT_EQ(statusOf(dir).st_uid, static_cast<uid_t>(kFirstUid + byte));
+      EXPECT_EQ(statusOf(dir).st_uid, static_cast<uid_t>(kFirstUid + i));
     } else {
       expectFailure(outcome, "user " + user + " not found. user: unknown user " + user);
       EXPECT_EQ(statusOf(dir).st_uid, 0u);

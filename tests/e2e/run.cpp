@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +71,14 @@ const char* binaryPath() { return FSHELPER_BINARY; }
 
 bool runsWrapped() { return !wrapperWords().empty(); }
 
+bool runsSlowly() {
+#ifdef __SANITIZE_ADDRESS__
+  return true;
+#else
+  return runsWrapped();
+#endif
+}
+
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2], setupPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(setupPipe, O_CLOEXEC) != 0) {
@@ -118,10 +125,8 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
   Outcome outcome;
   drain(outPipe[0], errPipe[0], setupPipe[0], outcome);
   int waitStatus = 0;
-  rusage usage{};
-  while (wait4(pid, &waitStatus, 0, &usage) < 0 && errno == EINTR) {
+  while (waitpid(pid, &waitStatus, 0) < 0 && errno == EINTR) {
   }
-  outcome.peakResidentKiB = usage.ru_maxrss;
   if (WIFEXITED(waitStatus)) {
     outcome.status = WEXITSTATUS(waitStatus);
   } else if (WIFSIGNALED(waitStatus)) {

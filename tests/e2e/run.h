@@ -22,10 +22,6 @@ struct Outcome {
   int signal = 0;
   // Set when the setup step failed in the child; the binary did not run.
   std::string setupError;
-  // The child's peak resident set in KiB (ru_maxrss). It covers the child's
-  // whole life, so it includes the copy of the test process made by fork
-  // before exec: an upper bound of what fshelper itself used.
-  long peakResidentKiB = 0;
 };
 
 // A step run in the child between fork and exec. It returns an empty text on
@@ -50,6 +46,11 @@ const char* binaryPath();
 // binary's path and the arguments after it. A run with an argument 0 other
 // than the binary's path cannot be wrapped and runs the binary directly.
 bool runsWrapped();
+
+// Whether each run costs far more than with the release build: the binary
+// is built with AddressSanitizer (as the tests are) or runs wrapped. Tests
+// that make hundreds of runs take fewer then.
+bool runsSlowly();
 
 // Runs fshelper with argv, where argv[0] is the program name it sees.
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -47,6 +47,7 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
     }
     if (access(binaryPath(), X_OK) != 0) return errnoText("the binary for uid " + std::to_string(*as.uid));
   }
+  if (as.finally) return as.finally();
   return {};
 }
 

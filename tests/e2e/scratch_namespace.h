@@ -41,6 +41,8 @@ struct RunAs {
   std::optional<uid_t> uid;
   std::vector<std::string> environment = {"USER=root", "HOME=/root"};
   std::string workingDirectory;
+  // A step of the test's own, run last in the child.
+  Setup finally;
 
   RunAs&& accounts(AccountFile file) && {
     accountFile = file;
@@ -64,6 +66,10 @@ struct RunAs {
   }
   RunAs&& in(std::string directory) && {
     workingDirectory = std::move(directory);
+    return std::move(*this);
+  }
+  RunAs&& then(Setup step) && {
+    finally = std::move(step);
     return std::move(*this);
   }
 };
