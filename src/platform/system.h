@@ -22,8 +22,9 @@ inline constexpr int kStandardError = 2;
 // left: a write to a pipe without a reader ends the process by SIGPIPE.
 void prepareProcess();
 
-// Writes all of bytes, continuing after partial writes and interruptions.
-// Failures are dropped: nobody is left to tell.
+// Writes all of bytes, continuing after partial writes and interruptions,
+// and waiting for room when fd is in non-blocking mode. Failures are
+// dropped: nobody is left to tell.
 void writeAll(int fd, std::string_view bytes);
 
 [[noreturn]] void exitProcess(int status);

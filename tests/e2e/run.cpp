@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace fshelper::e2e {
 
@@ -42,9 +44,40 @@ void drain(int outFd, int errFd, int setupFd, Outcome& outcome) {
   }
 }
 
+// The words of FSHELPER_E2E_WRAPPER, the first resolved through PATH here,
+// since a run may replace the environment.
+const std::vector<std::string>& wrapperWords() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> parsed;
+    const char* text = std::getenv("FSHELPER_E2E_WRAPPER");
+    std::istringstream stream(text != nullptr ? text : "");
+    for (std::string word; stream >> word;) parsed.push_back(word);
+    if (parsed.empty() || parsed[0].find('/') != std::string::npos) return parsed;
+    std::istringstream path(std::getenv("PATH") != nullptr ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');) {
+      if (access((dir + "/" + parsed[0]).c_str(), X_OK) == 0) {
+        parsed[0] = dir + "/" + parsed[0];
+        break;
+      }
+    }
+    return parsed;
+  }();
+  return words;
+}
+
 }  // namespace
 
 const char* binaryPath() { return FSHELPER_BINARY; }
+
+bool runsWrapped() { return !wrapperWords().empty(); }
+
+bool runsSlowly() {
+#ifdef __SANITIZE_ADDRESS__
+  return true;
+#else
+  return runsWrapped();
+#endif
+}
 
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options) {
   int outPipe[2], errPipe[2], setupPipe[2];
@@ -53,9 +86,14 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
     failed.setupError = errnoText("pipe");
     return failed;
   }
+  const bool wrapped = runsWrapped() && !argv.empty() && argv[0] == binaryPath();
   std::vector<char*> args;
+  if (wrapped) {
+    for (const auto& word : wrapperWords()) args.push_back(const_cast<char*>(word.c_str()));
+  }
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const char* program = wrapped ? wrapperWords()[0].c_str() : binaryPath();
   std::vector<char*> env;
   if (options.environment) {
     for (const auto& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));
@@ -78,7 +116,7 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
     if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) {
       failSetup(errnoText("chdir " + options.workingDirectory));
     }
-    execve(binaryPath(), args.data(), options.environment ? env.data() : environ);
+    execve(program, args.data(), options.environment ? env.data() : environ);
     failSetup(errnoText("execve"));
   }
   close(outPipe[1]);

@@ -41,6 +41,17 @@ struct RunOptions {
 // The path of the binary under test.
 const char* binaryPath();
 
+// When the environment variable FSHELPER_E2E_WRAPPER holds a command, such as
+// "valgrind --error-exitcode=99 -q", every run execs that command with the
+// binary's path and the arguments after it. A run with an argument 0 other
+// than the binary's path cannot be wrapped and runs the binary directly.
+bool runsWrapped();
+
+// Whether each run costs far more than with the release build: the binary
+// is built with AddressSanitizer (as the tests are) or runs wrapped. Tests
+// that make hundreds of runs take fewer then.
+bool runsSlowly();
+
 // Runs fshelper with argv, where argv[0] is the program name it sees.
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options = {});
 

@@ -27,7 +27,8 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
   if (std::string problem = enterPrivateMountNamespace(); !problem.empty()) return problem;
   switch (as.accountFile) {
     case AccountFile::kFixture:
-      if (mount(fixture.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      if (mount(as.accountFilePath.empty() ? fixture.c_str() : as.accountFilePath.c_str(), "/etc/passwd",
+                nullptr, MS_BIND, nullptr) != 0)
         return errnoText("bind passwd");
       break;
     case AccountFile::kMissing:
@@ -46,6 +47,7 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
     }
     if (access(binaryPath(), X_OK) != 0) return errnoText("the binary for uid " + std::to_string(*as.uid));
   }
+  if (as.finally) return as.finally();
   return {};
 }
 

@@ -34,14 +34,22 @@ enum class AccountFile { kFixture, kMissing, kDirectory };
 // How a run is made: RunAs().user(kGhostUid).env({"USER=ghost"}).
 struct RunAs {
   AccountFile accountFile = AccountFile::kFixture;
+  // Another file to bind over /etc/passwd in place of the fixture.
+  std::string accountFilePath;
   std::optional<mode_t> umask;
   // Real, effective and saved user and group id, with no supplementary groups.
   std::optional<uid_t> uid;
   std::vector<std::string> environment = {"USER=root", "HOME=/root"};
   std::string workingDirectory;
+  // A step of the test's own, run last in the child.
+  Setup finally;
 
   RunAs&& accounts(AccountFile file) && {
     accountFile = file;
+    return std::move(*this);
+  }
+  RunAs&& accountsFrom(std::string file) && {
+    accountFilePath = std::move(file);
     return std::move(*this);
   }
   RunAs&& mask(mode_t bits) && {
@@ -58,6 +66,10 @@ struct RunAs {
   }
   RunAs&& in(std::string directory) && {
     workingDirectory = std::move(directory);
+    return std::move(*this);
+  }
+  RunAs&& then(Setup step) && {
+    finally = std::move(step);
     return std::move(*this);
   }
 };

@@ -33,6 +33,60 @@ TEST(WriteAll, ContinuesAfterShortWritesAndInterruptions) {
   EXPECT_EQ(written, "{\"freeSize\":1,\"fullSize\":2}");
 }
 
+// A non-blocking stream that is full after each write until a poll.
+int polls = 0;
+bool full = false;
+
+TEST(WriteAll, WaitsForRoomOnANonBlockingStream) {
+  ScopedSyscalls faults;
+  written.clear();
+  calls = 0;
+  polls = 0;
+  full = false;
+  // Each write takes four bytes; the next is refused until a poll.
+  faults->write = [](int, const void* bytes, size_t count) -> ssize_t {
+    if (full) {
+      errno = EAGAIN;
+      return -1;
+    }
+    full = true;
+    const size_t taken = count < 4 ? count : 4;
+    written.append(static_cast<const char*>(bytes), taken);
+    return static_cast<ssize_t>(taken);
+  };
+  // The first wait is interrupted and repeated.
+  faults->poll = [](pollfd* target, nfds_t count, int timeout) {
+    if (count != 1 || target->fd != kStandardOutput || target->events != POLLOUT || timeout != -1) return -9;
+    if (polls++ == 0) {
+      errno = EINTR;
+      return -1;
+    }
+    target->revents = POLLOUT;
+    full = false;
+    return 1;
+  };
+  writeAll(kStandardOutput, "{\"freeSize\":1,\"fullSize\":2}");
+  EXPECT_EQ(written, "{\"freeSize\":1,\"fullSize\":2}");
+  // Seven writes of four bytes, six waits for room, one interrupted.
+  EXPECT_EQ(polls, 7);
+}
+
+TEST(WriteAll, GivesUpWhenTheWaitFails) {
+  ScopedSyscalls faults;
+  calls = 0;
+  faults->write = [](int, const void*, size_t) -> ssize_t {
+    ++calls;
+    errno = EAGAIN;
+    return -1;
+  };
+  faults->poll = [](pollfd*, nfds_t, int) {
+    errno = ENOMEM;
+    return -1;
+  };
+  writeAll(kStandardOutput, "lost");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(WriteAll, GivesUpOnOtherErrors) {
   ScopedSyscalls faults;
   calls = 0;

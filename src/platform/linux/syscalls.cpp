@@ -9,6 +9,7 @@ Syscalls realSyscalls() {
   return Syscalls{
       .statfs = ::statfs,
       .write = ::write,
+      .poll = ::poll,
       .read = ::read,
       .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
       .close = ::close,

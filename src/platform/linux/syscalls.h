@@ -6,6 +6,7 @@
 // binary is static, so interposing through the dynamic linker is no option.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -15,6 +16,7 @@ namespace fshelper::sys {
 struct Syscalls {
   int (*statfs)(const char* path, struct statfs* stats);
   ssize_t (*write)(int fd, const void* bytes, size_t count);
+  int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
   ssize_t (*read)(int fd, void* buffer, size_t count);
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);

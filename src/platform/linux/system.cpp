@@ -1,6 +1,7 @@
 // The Linux backend of the process and file-system-statistics operations.
 #include "platform/system.h"
 
+#include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -27,11 +28,27 @@ void prepareProcess() {
   sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
 }
 
+namespace {
+
+// Waits until fd takes more bytes; false when that cannot be known.
+bool awaitRoom(int fd) {
+  pollfd target{.fd = fd, .events = POLLOUT, .revents = 0};
+  for (;;) {
+    if (syscalls.poll(&target, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = syscalls.write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      // The caller may hand over a stream in non-blocking mode; its reader
+      // is only slow, and what was not written would be lost.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoom(fd)) continue;
       return;
     }
     if (written == 0) return;
