@@ -11,7 +11,7 @@ namespace fshelper {
 
 namespace {
 
-constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
 
 }  // namespace
 

@@ -23,7 +23,8 @@ std::optional<UserAccount> accountOfProcess(std::string_view accountFilePath) {
   std::string userId = decimalText(sys::realUserId());
   // An unreadable file is not this step's to report: the search by login
   // name that follows meets it again and says so.
-  if (auto found = searchAccountFile(accountFilePath, kUserIdField, userId); found && *found) return **found;
+  if (auto found = searchAccountFile(accountFilePath, kUserIdField, userId); found && found->has_value())
+    return std::move(*found);
 
   UserAccount built{
       .UserId = std::move(userId),

@@ -12,8 +12,9 @@ Result<UserAccount> lookupAccountIn(const std::optional<UserAccount>& current,
   if (current && current->LoginName == loginName) return *current;
   Result<std::optional<UserAccount>> found = searchAccountFile(accountFilePath, kLoginNameField, loginName);
   if (!found) return fail(found.error());
-  if (!*found) return fail(LoginNotFoundError::make(loginName));
-  return std::move(**found);
+  std::optional<UserAccount>& account = *found;
+  if (!account) return fail(LoginNotFoundError::make(loginName));
+  return std::move(*account);
 }
 
 Result<UserAccount> lookupAccount(std::string_view loginName) {

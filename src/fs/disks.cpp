@@ -68,9 +68,8 @@ Result<void> Disks(bool all, const Output& output) {
   // slow, and the table must be the one of a single moment.
   Result<std::vector<MountEntry>> partitions = listMounts(all);
   if (!partitions) return fail(partitions.error());
-  // An empty table stays absent and is written as null, not [].
-  std::optional<std::vector<DiskInfo>> disks;
-  if (!partitions->empty()) disks.emplace().reserve(partitions->size());
+  std::vector<DiskInfo> listed;
+  listed.reserve(partitions->size());
   for (MountEntry& entry : *partitions) {
     DiskInfo info{
         .Device = std::move(entry.Device),
@@ -84,8 +83,11 @@ Result<void> Disks(bool all, const Output& output) {
       info.FreeSize = sizes->freeSize;
       info.FullSize = sizes->fullSize;
     }
-    disks->push_back(std::move(info));
+    listed.push_back(std::move(info));
   }
+  // An empty table stays absent and is written as null, not [].
+  std::optional<std::vector<DiskInfo>> disks;
+  if (!listed.empty()) disks = std::move(listed);
   output.Json(disks);
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 
 // Room for a few hundred mounts; larger tables double it as needed.
-constexpr std::size_t kInitialBufferSize = 32 * 1024;
+constexpr std::size_t kInitialBufferSize = std::size_t{32} * 1024;
 
 // Far beyond any real table (some five million mounts): a file that keeps
 // growing must not eat all memory.
