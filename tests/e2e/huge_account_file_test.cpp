@@ -120,6 +120,12 @@ class GibibyteLineFeeder {
     if (stat(fifo.c_str(), &fifoStatus) != 0) _exit(1);
     const std::string head = "huge:x:7:7:Huge:/home/huge:";
     const std::string tail = std::string("\n") + kFixturePasswd;
+    // The first search, by root's id, must read to the end of its opening:
+    // a reader that stopped at a match before the writer closed could open
+    // again while that writer is still there and be served the stale rest.
+    // Without root's line it goes on to the end and takes its account from
+    // USER and HOME instead.
+    const std::string firstTail = "\n" + tail.substr(tail.find('\n', 1) + 1);
     static const std::vector<char> zeros(std::size_t{1} << 20);
     for (int opening = 0; opening < openings; ++opening) {
       // The reader may still hold the last opening; a writer that came now
@@ -132,7 +138,8 @@ class GibibyteLineFeeder {
         if (!writeAll(fd, zeros.data(), zeros.size())) _exit(1);
       }
       const long peak = residentHighWaterKiB(reader);
-      (void)writeAll(fd, tail.data(), tail.size());
+      const std::string& ending = opening == 0 ? firstTail : tail;
+      (void)writeAll(fd, ending.data(), ending.size());
       close(fd);
       if (write(peaks_[1], &peak, sizeof peak) != sizeof peak) _exit(1);
     }
