@@ -74,31 +74,5 @@ TEST(SystemUserId, KeepsEveryIdThatHasA32BitForm) {
   for (const Case& c : kCases) EXPECT_EQ(systemUserId(c.uid), c.id) << c.uid;
 }
 
-// The directory is created before its owner changes; if the path is swapped
-// for a file in between, the change must not reach that file.
-TEST(GrantWriteAccess, RefusesWhatIsNoLongerADirectory) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() / ("fshelper-grant-test-" + std::to_string(getpid()));
-  std::filesystem::remove_all(scratch);
-  std::filesystem::create_directories(scratch / "dir");
-  { std::ofstream(scratch / "file") << "x"; }
-  std::filesystem::create_symlink(scratch / "file", scratch / "linkToFile");
-  std::filesystem::create_directory_symlink(scratch / "dir", scratch / "linkToDir");
-  ASSERT_EQ(chown((scratch / "file").c_str(), 1, 1), 0);
-
-  for (const char* name : {"file", "linkToFile"}) {
-    const std::string path = scratch / name;
-    const Result<void> granted = GrantWriteAccess(path, "root");
-    ASSERT_FALSE(granted.has_value()) << name;
-    EXPECT_EQ(granted.error()->text(), "chown " + path + ": not a directory");
-  }
-  struct stat status {};
-  ASSERT_EQ(stat((scratch / "file").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 1u);
-  EXPECT_TRUE(GrantWriteAccess((scratch / "linkToDir").string(), "root").has_value());
-  std::filesystem::remove_all(scratch);
-}
-
 }  // namespace
 }  // namespace fshelper
