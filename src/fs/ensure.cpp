@@ -69,8 +69,9 @@ class Provisioning {
         if (last && lost_) return EnsuredDirectory(fail(lost_));
         return fail(next.error());
       }
-      if (!*next) return EnsuredDirectory();
-      current = std::move(**next);
+      std::optional<sys::PathHandle>& directory = *next;
+      if (!directory.has_value()) return EnsuredDirectory();
+      current = std::move(*directory);
     }
     if (!keepDirectory_) return EnsuredDirectory();
     return EnsuredDirectory(std::move(current));
@@ -140,9 +141,11 @@ Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
   Result<EnsuredDirectory> created = createDirWithParents(dirPath, kDirMode, !userName.empty());
   if (!created) return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
-  if (userName.empty()) return {};
-  // Kept open through the account lookup: nothing is resolved by path again.
-  return GrantWriteAccess(**created, dirPath, userName);
+  // Kept open through the account lookup, whenever a user is named: nothing
+  // is resolved by path again.
+  const EnsuredDirectory& directory = *created;
+  if (userName.empty() || !directory.has_value()) return {};
+  return GrantWriteAccess(*directory, dirPath, userName);
 }
 
 }  // namespace fshelper

@@ -12,12 +12,14 @@ bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::u
   return linkOwner == kRoot || linkOwner == effectiveUser || linkOwner == directoryOwner;
 }
 
-Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_view name, bool mustBeDirectory,
-                                        std::string_view shownAs) {
+Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_view name,
+                                        bool mustBeDirectory, std::string_view shownAs) {
   // Most entries on a path are plain directories: one call.
   Result<std::optional<sys::PathHandle>> directory = sys::openChildDirectory(dir, name);
   if (!directory) return fail(directory.error());
-  if (*directory) return Entry{std::move(**directory), true};
+  if (std::optional<sys::PathHandle>& opened = *directory; opened.has_value()) {
+    return Entry{std::move(*opened), true};
+  }
 
   Result<sys::PathHandle> handle = sys::openChild(dir, name);
   if (!handle) return fail(handle.error());
@@ -32,7 +34,8 @@ Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_
 }
 
 Result<PathWalk::Entry> PathWalk::follow(const sys::PathHandle& dir, const sys::PathHandle& link,
-                                         std::uint32_t linkOwner, bool mustBeDirectory, std::string_view shownAs) {
+                                         std::uint32_t linkOwner, bool mustBeDirectory,
+                                         std::string_view shownAs) {
   if (++linksFollowed_ > sys::kMostLinksFollowed) return fail(SysError::make(errc::kTooManyLinks));
   const Result<std::string> text = sys::readLink(link);
   if (!text) return fail(text.error());
