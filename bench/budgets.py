@@ -104,6 +104,10 @@ def budget_rows(fig, missing_note):
                      "PASS" if worst <= 1.15 else "FAIL"))
     at_most("`fs.ensureDirWritable` a/b/c vs C mkdir -p + chown", "fs.ensureDirWritable", "fshelper", "ref", 1.15)
     faster("`fs.ensureDirWritable` vs `install -d -o root`", "fs.ensureDirWritable", "install", 2)
+    at_most("`fs.ensureDirWritable` 40 elements vs C mkdir -p + chown", "fs.ensureDirWritable, 40 elements",
+            "fshelper", "ref", 1.15)
+    faster("`fs.ensureDirWritable` 40 elements vs `install -d -o root`", "fs.ensureDirWritable, 40 elements",
+           "install", 2)
     memory("peak memory, `fs.usage`", fig.groups["fs.usage"], KIB_LIMIT_SMALL)
     memory("peak memory, `fs.disks` at the machine's mounts", machine, KIB_LIMIT_SMALL)
     memory("peak memory, `fs.disks` at 5000 mounts", fig.series_group(5000), KIB_LIMIT_5000)

@@ -239,6 +239,16 @@ def main():
                    "cmd": f"sh -c 'mkdir -p {target} && chown root {target}'"})
     groups.append(measure_group("fs.ensureDirWritable", ensure, seconds, scratch, peakmem, prepare=ensure_prepare))
 
+    # A deep path: the walk goes from handle to handle, one element at a time.
+    deep = tree + "/a/" + "/".join(f"d{i}" for i in range(1, 40))
+    deep_cmds = [{"label": "C mkdir -p + chown", "role": "ref", "cmd": f"{ref('ensure')} {deep} root"}]
+    if has_ensure:
+        deep_cmds.append({"label": "fshelper fs.ensureDirWritable", "role": "fshelper",
+                          "cmd": f"{fsh} fs.ensureDirWritable -path {deep} -username root"})
+    deep_cmds.append({"label": "install -d -o root", "role": "install", "cmd": f"install -d -o root {deep}"})
+    groups.append(measure_group("fs.ensureDirWritable, 40 elements", deep_cmds, seconds, scratch, peakmem,
+                                prepare=ensure_prepare))
+
     # The mount-count series: one namespace, grown step by step.
     farm = os.path.join(scratch, "m")
     os.mkdir(farm)

@@ -22,6 +22,8 @@ inline constexpr unsigned long kInterrupted = 4;
 inline constexpr unsigned long kExists = 17;
 inline constexpr unsigned long kNotDirectory = 20;
 inline constexpr unsigned long kInvalidArgument = 22;
+inline constexpr unsigned long kTooManyLinks = 62;
+inline constexpr unsigned long kNameTooLong = 63;
 }  // namespace errc
 
 class SysError final : public Error {

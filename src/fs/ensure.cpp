@@ -1,31 +1,12 @@
 #include "fs/ensure.h"
 
-#include <vector>
-
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
+#include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
-#include "platform/files.h"
 
 namespace fshelper {
-
-namespace {
-
-// Creates one directory whose parent exists.
-Result<void> createDir(std::string_view path, std::uint32_t mode) {
-  const Result<void> made = sys::makeDirectory(path, mode);
-  if (made) return {};
-  // A failed mkdir may still leave a directory at the path: another process
-  // made it in the meantime, or the path names an existing directory in a
-  // form that mkdir refuses, such as a final "." element. lstat, so that a
-  // link is not mistaken for the directory it points to.
-  if (const Result<sys::FileKind> kind = sys::linkKind(path); kind && *kind == sys::FileKind::kDirectory)
-    return {};
-  return fail(PathOpError::make("mkdir", path, made.error()));
-}
-
-}  // namespace
 
 std::optional<std::string_view> parentToCreate(std::string_view path) {
   std::size_t end = path.size();
@@ -38,33 +19,133 @@ std::optional<std::string_view> parentToCreate(std::string_view path) {
   return path.substr(0, elementStart - 1);
 }
 
-Result<void> createDirWithParents(std::string_view path, std::uint32_t mode) {
-  // Walk up to the first ancestor that exists, then create downwards. A
-  // loop rather than recursion: a path of tens of thousands of elements
+std::vector<ProvisioningStep> provisioningSteps(std::string_view path) {
+  // A loop rather than recursion: a path of tens of thousands of elements
   // must fail cleanly, not exhaust the stack.
-  std::vector<std::size_t> missingLengths;
-  std::optional<std::string_view> current = path;
-  while (current) {
-    if (const Result<sys::FileKind> kind = sys::fileKind(*current)) {
-      if (*kind == sys::FileKind::kDirectory) break;
-      return fail(PathOpError::make("mkdir", *current, SysError::make(errc::kNotDirectory)));
+  std::vector<ProvisioningStep> steps;
+  for (std::optional<std::string_view> prefix = path; prefix; prefix = parentToCreate(*prefix)) {
+    std::size_t end = prefix->size();
+    while (end > 0 && (*prefix)[end - 1] == '/') --end;
+    std::size_t start = end;
+    while (start > 0 && (*prefix)[start - 1] != '/') --start;
+    steps.push_back({*prefix, prefix->substr(start, end - start), end < prefix->size()});
+  }
+  return {steps.rbegin(), steps.rend()};
+}
+
+namespace {
+
+ErrorRef mkdirError(std::string_view path, unsigned long code) {
+  return PathOpError::make("mkdir", path, SysError::make(code));
+}
+
+// The walk and creation, step by step from the top down. Each step first
+// looks for its directory as stat would (links followed); from the first
+// step that finds none, each is made in the directory held for its parent
+// and opened by its bare name, and a creation that fails still counts when
+// a directory is there as lstat would see it (another process made it, or
+// the name is "." or "..").
+class Provisioning {
+ public:
+  Provisioning(std::uint32_t mode, bool keepDirectory)
+      : mode_(mode), keepDirectory_(keepDirectory), walk_(sys::effectiveUserId()) {}
+
+  Result<EnsuredDirectory> run(std::string_view path) {
+    const std::vector<ProvisioningStep> steps = provisioningSteps(path);
+    sys::PathHandle current = sys::PathHandle::workingDirectory();
+    if (path.starts_with('/')) {
+      Result<sys::PathHandle> root = sys::openRoot();
+      if (!root) return fail(PathOpError::make("mkdir", steps.front().prefix, root.error()));
+      current = std::move(*root);
     }
-    missingLengths.push_back(current->size());
-    current = parentToCreate(*current);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      // The root, which exists and is held already.
+      if (steps[i].name.empty() && !steps[i].prefix.empty()) continue;
+      const bool last = i + 1 == steps.size();
+      Result<std::optional<sys::PathHandle>> next = step(current, steps[i], last);
+      if (!next) {
+        // The directory this run made for path itself is gone; the
+        // ownership change reports it, after the account lookup.
+        if (last && lost_) return EnsuredDirectory(fail(lost_));
+        return fail(next.error());
+      }
+      std::optional<sys::PathHandle>& directory = *next;
+      if (!directory.has_value()) return EnsuredDirectory();
+      current = std::move(*directory);
+    }
+    if (!keepDirectory_) return EnsuredDirectory();
+    return EnsuredDirectory(std::move(current));
   }
-  // Every parent is a prefix of path, so a length names it.
-  for (auto length = missingLengths.rbegin(); length != missingLengths.rend(); ++length) {
-    if (Result<void> made = createDir(path.substr(0, *length), mode); !made) return made;
+
+ private:
+  // The directory of one step, or nothing when it is the last, was made,
+  // and need not be kept.
+  Result<std::optional<sys::PathHandle>> step(const sys::PathHandle& parent, const ProvisioningStep& step,
+                                              bool last) {
+    // The system takes no longer path, whether to look it up or to make it.
+    if (step.prefix.size() > sys::kLongestPath) return fail(mkdirError(step.prefix, errc::kNameTooLong));
+    const int linksBefore = walk_.linksFollowed();
+    if (!creating_) {
+      Result<PathWalk::Entry> found = walk_.enter(parent, step.name, step.trailingSlash, step.prefix);
+      if (found) {
+        if (!found->isDirectory) return fail(mkdirError(step.prefix, errc::kNotDirectory));
+        return std::optional<sys::PathHandle>(std::move(found->handle));
+      }
+      if (walk_.refusal()) return fail(walk_.refusal());
+      walk_.setLinksFollowed(linksBefore);
+      creating_ = true;
+    }
+    const Result<void> made = sys::makeDirectory(parent, step.name, mode_);
+    if (made) {
+      if (last && !keepDirectory_) return std::optional<sys::PathHandle>();
+      // What was made is what is used: opened by its bare name, a link in
+      // its place not followed.
+      Result<std::optional<sys::PathHandle>> opened = sys::openChildDirectory(parent, step.name);
+      ErrorRef gone;
+      if (!opened) {
+        gone = opened.error();
+      } else if (!*opened) {
+        gone = SysError::make(errc::kNotDirectory);
+      } else {
+        return opened;
+      }
+      if (last) lost_ = gone;
+      return fail(PathOpError::make("mkdir", step.prefix, gone));
+    }
+    // As lstat sees it: a final link is followed only before a '/'.
+    Result<std::optional<sys::PathHandle>> existing = std::optional<sys::PathHandle>();
+    if (step.trailingSlash) {
+      Result<PathWalk::Entry> found = walk_.enter(parent, step.name, true, step.prefix);
+      if (found) existing = std::optional<sys::PathHandle>(std::move(found->handle));
+      if (walk_.refusal()) return fail(walk_.refusal());
+    } else {
+      existing = sys::openChildDirectory(parent, step.name);
+    }
+    if (existing && *existing) return existing;
+    return fail(PathOpError::make("mkdir", step.prefix, made.error()));
   }
-  return {};
+
+  std::uint32_t mode_;
+  bool keepDirectory_;
+  PathWalk walk_;
+  bool creating_ = false;
+  ErrorRef lost_;
+};
+
+}  // namespace
+
+Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32_t mode, bool keepDirectory) {
+  return Provisioning(mode, keepDirectory).run(path);
 }
 
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
-  if (Result<void> created = createDirWithParents(dirPath, kDirMode); !created) {
-    return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
-  }
-  if (userName.empty()) return {};
-  return GrantWriteAccess(dirPath, userName);
+  Result<EnsuredDirectory> created = createDirWithParents(dirPath, kDirMode, !userName.empty());
+  if (!created) return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
+  // Kept open through the account lookup, whenever a user is named: nothing
+  // is resolved by path again.
+  const EnsuredDirectory& directory = *created;
+  if (userName.empty() || !directory.has_value()) return {};
+  return GrantWriteAccess(*directory, dirPath, userName);
 }
 
 }  // namespace fshelper

@@ -1,11 +1,20 @@
 // fs.ensureDirWritable: a directory with its missing parents, handed to a user.
+//
+// The directory is reached by a walk from directory handles (fs/path_walk):
+// each missing directory is made in the directory held for its parent and
+// opened by its bare name without following a link, and the ownership
+// change goes through the handle that the walk ended on. A path swapped
+// while the run goes on can neither redirect the creation of what comes
+// after it nor the ownership change.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
+#include "platform/files.h"
 
 namespace fshelper {
 
@@ -18,16 +27,39 @@ inline constexpr std::uint32_t kDirMode = 0755;
 // step fails stays.
 [[nodiscard]] Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName);
 
+// Where createDirWithParents ended, when the caller asked to keep it: a
+// handle on the directory, or, when the directory that this run made there
+// was gone or replaced before it could be opened, the error that says so.
+using EnsuredDirectory = std::optional<Result<sys::PathHandle>>;
+
 // Makes sure a directory exists at path, creating the missing ancestors
 // from the top down with mode. An existing directory is left as it is. A
 // failure is the PathOpError of "mkdir" on the first path whose creation
-// failed, or on the deepest existing ancestor that is not a directory.
-[[nodiscard]] Result<void> createDirWithParents(std::string_view path, std::uint32_t mode);
+// failed, or on the deepest existing ancestor that is not a directory, or
+// the refusal of another user's symbolic link on the way.
+[[nodiscard]] Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32_t mode,
+                                                            bool keepDirectory);
 
 // The parent that createDirWithParents makes sure of before creating path:
 // the text before the '/' that precedes the last element, trailing slashes
 // passed over. Nothing when no '/' precedes the last element or only the
 // leading one does. No cleaning: "a//b" gives "a/".
 std::optional<std::string_view> parentToCreate(std::string_view path);
+
+// One directory on the way to path: prefix is path up to it, as the parent
+// scan cuts it, with the slashes after it that the scan keeps; name is its
+// last element. The first step of an absolute path is the root itself when
+// its name is empty.
+struct ProvisioningStep {
+  std::string_view prefix;
+  std::string_view name;
+  bool trailingSlash;
+
+  friend bool operator==(const ProvisioningStep&, const ProvisioningStep&) = default;
+};
+
+// The steps from the top down: path, its parent, the parent's parent, and
+// so on, taken in reverse.
+std::vector<ProvisioningStep> provisioningSteps(std::string_view path);
 
 }  // namespace fshelper

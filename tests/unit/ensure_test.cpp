@@ -1,19 +1,17 @@
-// The pure parts of directory provisioning, and the ownership change on
-// what is not a directory.
+// The pure parts of directory provisioning: the parent scan, the steps it
+// makes of a path, the link rule, and the ids the system takes.
 #include "fs/ensure.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
 
 namespace fshelper {
@@ -50,6 +48,48 @@ TEST(ParentToCreate, ScansBackOverTrailingSlashesAndTheLastElement) {
   for (const Case& c : kCases) EXPECT_EQ(parentToCreate(c.path), c.parent) << "\"" << c.path << "\"";
 }
 
+TEST(ProvisioningSteps, CutThePathWhereTheParentScanCutsIt) {
+  using Steps = std::vector<ProvisioningStep>;
+  struct Case {
+    std::string_view path;
+    Steps steps;
+  };
+  const Case cases[] = {
+      {"", Steps{{"", "", false}}},
+      {"/", Steps{{"/", "", true}}},
+      {"a", Steps{{"a", "a", false}}},
+      {"/a/b", Steps{{"/a", "a", false}, {"/a/b", "b", false}}},
+      // The slashes before a name stay with the step before it.
+      {"a//b/", Steps{{"a/", "a", true}, {"a//b/", "b", true}}},
+      {"//a", Steps{{"/", "", true}, {"//a", "a", false}}},
+      {"x/../y/.",
+       Steps{{"x", "x", false}, {"x/..", "..", false}, {"x/../y", "y", false}, {"x/../y/.", ".", false}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(provisioningSteps(c.path), c.steps) << "\"" << c.path << "\"";
+}
+
+TEST(MayFollowLink, OnlyRootsAndOwnLinksLeadAnywhere) {
+  struct Case {
+    std::uint32_t linkOwner, directoryOwner, effectiveUser;
+    bool followed;
+  };
+  constexpr Case kCases[] = {
+      {0, 0, 0, true},
+      {0, 4242, 0, true},
+      {4242, 4242, 0, true},
+      {4242, 0, 0, false},
+      {4242, 1001, 0, false},
+      // A process's own links, whoever owns where they lead.
+      {4242, 0, 4242, true},
+      {1001, 4242, 4242, false},
+      {1001, 1001, 4242, true},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(mayFollowLink(c.linkOwner, c.directoryOwner, c.effectiveUser), c.followed)
+        << c.linkOwner << " " << c.directoryOwner << " " << c.effectiveUser;
+  }
+}
+
 TEST(SystemUserId, KeepsEveryIdThatHasA32BitForm) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -72,32 +112,6 @@ TEST(SystemUserId, KeepsEveryIdThatHasA32BitForm) {
       {kMax, std::nullopt},
   };
   for (const Case& c : kCases) EXPECT_EQ(systemUserId(c.uid), c.id) << c.uid;
-}
-
-// The directory is created before its owner changes; if the path is swapped
-// for a file in between, the change must not reach that file.
-TEST(GrantWriteAccess, RefusesWhatIsNoLongerADirectory) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to change owners";
-  const std::filesystem::path scratch =
-      std::filesystem::temp_directory_path() / ("fshelper-grant-test-" + std::to_string(getpid()));
-  std::filesystem::remove_all(scratch);
-  std::filesystem::create_directories(scratch / "dir");
-  { std::ofstream(scratch / "file") << "x"; }
-  std::filesystem::create_symlink(scratch / "file", scratch / "linkToFile");
-  std::filesystem::create_directory_symlink(scratch / "dir", scratch / "linkToDir");
-  ASSERT_EQ(chown((scratch / "file").c_str(), 1, 1), 0);
-
-  for (const char* name : {"file", "linkToFile"}) {
-    const std::string path = scratch / name;
-    const Result<void> granted = GrantWriteAccess(path, "root");
-    ASSERT_FALSE(granted.has_value()) << name;
-    EXPECT_EQ(granted.error()->text(), "chown " + path + ": not a directory");
-  }
-  struct stat status {};
-  ASSERT_EQ(stat((scratch / "file").c_str(), &status), 0);
-  EXPECT_EQ(status.st_uid, 1u);
-  EXPECT_TRUE(GrantWriteAccess((scratch / "linkToDir").string(), "root").has_value());
-  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

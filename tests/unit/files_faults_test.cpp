@@ -13,10 +13,13 @@
 #include "accounts/account_file.h"
 #include "fault_injection.h"
 #include "fs/ensure.h"
+#include "fs/path_walk.h"
 #include "platform/files.h"
 
 namespace fshelper::sys {
 namespace {
+
+using fshelper::PathWalk;
 
 // State of the fakes below; the table holds plain function pointers.
 int interruptionsLeft = 0;
@@ -40,12 +43,17 @@ void interruptEverything(ScopedSyscalls& faults) {
   faults->read = [](int fd, void* buffer, size_t count) -> ssize_t {
     return interrupt() ? -1 : real.read(fd, buffer, count);
   };
-  faults->mkdir = [](const char* path, mode_t mode) { return interrupt() ? -1 : real.mkdir(path, mode); };
-  faults->stat = [](const char* path, struct stat* status) {
-    return interrupt() ? -1 : real.stat(path, status);
+  faults->openat = [](int dirFd, const char* name, int flags, mode_t mode) {
+    return interrupt() ? -1 : real.openat(dirFd, name, flags, mode);
   };
-  faults->lstat = [](const char* path, struct stat* status) {
-    return interrupt() ? -1 : real.lstat(path, status);
+  faults->mkdirat = [](int dirFd, const char* name, mode_t mode) {
+    return interrupt() ? -1 : real.mkdirat(dirFd, name, mode);
+  };
+  faults->fstatat = [](int fd, const char* name, struct stat* status, int flags) {
+    return interrupt() ? -1 : real.fstatat(fd, name, status, flags);
+  };
+  faults->readlinkat = [](int fd, const char* name, char* buffer, size_t size) -> ssize_t {
+    return interrupt() ? -1 : real.readlinkat(fd, name, buffer, size);
   };
   faults->fchownat = [](int fd, const char* path, uid_t owner, gid_t group, int flags) {
     return interrupt() ? -1 : real.fchownat(fd, path, owner, group, flags);
@@ -79,16 +87,22 @@ class FilesFaults : public ::testing::Test {
 TEST_F(FilesFaults, EachCallIsRepeated) {
   ScopedSyscalls faults;
   interruptEverything(faults);
-  const std::string sub = dir_ + "/sub";
 
-  EXPECT_TRUE(interrupted([&] { return makeDirectory(sub, 0755); }));
-  EXPECT_EQ(interrupted([&] { return fileKind(sub); }).value(), FileKind::kDirectory);
-  EXPECT_EQ(interrupted([&] { return linkKind(sub); }).value(), FileKind::kDirectory);
-  // The open of the directory, then the ownership change itself.
-  EXPECT_TRUE(interrupted([&] { return changeDirectoryOwner(sub, realUserId()); }));
-  faults->open = real.open;
-  EXPECT_TRUE(interrupted([&] { return changeDirectoryOwner(sub, realUserId()); }));
-  interruptEverything(faults);
+  Result<PathHandle> root = interrupted([&] { return openRoot(); });
+  ASSERT_TRUE(root);
+  // Down to the scratch directory without interruptions.
+  Result<PathWalk::Entry> scratch = PathWalk(effectiveUserId()).resolve(dir_);
+  ASSERT_TRUE(scratch);
+  const PathHandle& dir = scratch->handle;
+  EXPECT_TRUE(interrupted([&] { return makeDirectory(dir, "sub", 0755); }));
+  Result<std::optional<PathHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
+  ASSERT_TRUE(sub && *sub);
+  EXPECT_EQ(interrupted([&] { return statusOf(**sub); }).value().kind, FileKind::kDirectory);
+  EXPECT_TRUE(interrupted([&] { return changeOwner(**sub, realUserId()); }));
+  ASSERT_EQ(symlink("sub", (dir_ + "/link").c_str()), 0);
+  Result<PathHandle> link = interrupted([&] { return openChild(dir, "link"); });
+  ASSERT_TRUE(link);
+  EXPECT_EQ(interrupted([&] { return readLink(*link); }).value(), "sub");
 
   std::ofstream(dir_ + "/file") << "abc";
   Result<ReadOnlyFile> file = interrupted([&] { return ReadOnlyFile::open(dir_ + "/file"); });
@@ -103,14 +117,14 @@ TEST_F(FilesFaults, OperationsSucceedThroughInterruptions) {
   std::ofstream(dir_ + "/passwd") << "root:x:0:0:root:/root:/bin/sh\nbob:x:1000:1000::/home/bob:/bin/sh\n";
 
   // Every system call of a whole operation is interrupted twice.
-  faults->mkdir = [](const char* path, mode_t mode) {
+  faults->mkdirat = [](int dirFd, const char* name, mode_t mode) {
     static int calls = 0;
     if (++calls % 3 != 0) {
       ++interruptions;
       errno = EINTR;
       return -1;
     }
-    return real.mkdir(path, mode);
+    return real.mkdirat(dirFd, name, mode);
   };
   EXPECT_TRUE(EnsureDirWritable(dir_ + "/a/b/c", ""));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));

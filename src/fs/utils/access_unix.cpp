@@ -29,12 +29,14 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid) {
   return id;
 }
 
-Result<void> GrantWriteAccess(std::string_view dirPath, std::string_view userName) {
+Result<void> GrantWriteAccess(const Result<sys::PathHandle>& directory, std::string_view dirPath,
+                              std::string_view userName) {
   const Result<std::int64_t> uid = getUidByLogin(userName);
   if (!uid) return fail(uid.error());
   const std::optional<std::uint32_t> id = systemUserId(*uid);
   if (!id) return fail(PathOpError::make("chown", dirPath, SysError::make(errc::kInvalidArgument)));
-  if (Result<void> changed = sys::changeDirectoryOwner(dirPath, *id); !changed) {
+  if (!directory) return fail(PathOpError::make("chown", dirPath, directory.error()));
+  if (Result<void> changed = sys::changeOwner(*directory, *id); !changed) {
     return fail(PathOpError::make("chown", dirPath, changed.error()));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "platform/files.h"
 
 namespace fshelper {
 
@@ -21,9 +22,13 @@ namespace fshelper {
 // or to nobody.
 std::optional<std::uint32_t> systemUserId(std::int64_t uid);
 
-// Makes the user named userName the owner of the directory dirPath,
-// following a symbolic link; the group stays. Fails with the lookup's
-// error, or with the PathOpError of "chown" on dirPath.
-[[nodiscard]] Result<void> GrantWriteAccess(std::string_view dirPath, std::string_view userName);
+// Makes the user named userName the owner of directory, which directory
+// creation reached as dirPath; the group stays. The change goes through the
+// handle, never through the path again. Fails with the lookup's error, or
+// with the PathOpError of "chown" on dirPath, whose cause may be the error
+// that directory stands for: the directory the run made was gone or
+// replaced before it could be opened.
+[[nodiscard]] Result<void> GrantWriteAccess(const Result<sys::PathHandle>& directory,
+                                            std::string_view dirPath, std::string_view userName);
 
 }  // namespace fshelper

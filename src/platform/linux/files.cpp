@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -33,18 +34,6 @@ auto repeatOnInterrupt(Call call) {
   }
 }
 
-Result<FileKind> kindOf(std::string_view path, bool followLinks) {
-  const Result<std::string> terminated = terminatedPath(path);
-  if (!terminated) return fail(terminated.error());
-  struct stat status {};
-  const int rc = repeatOnInterrupt([&] {
-    return followLinks ? syscalls.stat(terminated->c_str(), &status)
-                       : syscalls.lstat(terminated->c_str(), &status);
-  });
-  if (rc != 0) return fail(sysErrorFromErrno(errno));
-  return S_ISDIR(status.st_mode) ? FileKind::kDirectory : FileKind::kOther;
-}
-
 }  // namespace
 
 Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
@@ -67,39 +56,108 @@ Result<std::size_t> ReadOnlyFile::readSome(std::span<char> buffer) {
   return static_cast<std::size_t>(count);
 }
 
-Result<FileKind> fileKind(std::string_view path) { return kindOf(path, true); }
+PathHandle PathHandle::workingDirectory() { return PathHandle(AT_FDCWD, false); }
 
-Result<FileKind> linkKind(std::string_view path) { return kindOf(path, false); }
+PathHandle& PathHandle::operator=(PathHandle&& other) noexcept {
+  if (this != &other) {
+    if (owned_) syscalls.close(fd_);
+    fd_ = other.fd_;
+    owned_ = other.owned_;
+    other.owned_ = false;
+  }
+  return *this;
+}
 
-Result<void> makeDirectory(std::string_view path, std::uint32_t mode) {
-  const Result<std::string> terminated = terminatedPath(path);
+PathHandle::~PathHandle() {
+  if (owned_) syscalls.close(fd_);
+}
+
+namespace {
+
+// One openat of a bare name, so that no step of it can follow a link: the
+// descriptor, or -errno.
+int openAt(int dirFd, std::string_view name, int flags) {
+  if (name.find('\0') != std::string_view::npos) return -EINVAL;
+  const std::string terminated(name);
+  const int fd = repeatOnInterrupt(
+      [&] { return syscalls.openat(dirFd, terminated.c_str(), flags | O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
+  return fd >= 0 ? fd : -errno;
+}
+
+}  // namespace
+
+Result<PathHandle> openRoot() {
+  const int fd =
+      repeatOnInterrupt([] { return syscalls.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return fail(sysErrorFromErrno(errno));
+  return PathHandle(fd);
+}
+
+Result<std::optional<PathHandle>> openChildDirectory(const PathHandle& dir, std::string_view name) {
+  const int fd = openAt(dir.native(), name, O_DIRECTORY);
+  if (fd >= 0) return std::optional<PathHandle>(PathHandle(fd));
+  // O_DIRECTORY refuses anything else, and a link that O_NOFOLLOW keeps.
+  if (fd == -ENOTDIR || fd == -ELOOP) return std::optional<PathHandle>();
+  return fail(sysErrorFromErrno(-fd));
+}
+
+Result<PathHandle> openChild(const PathHandle& dir, std::string_view name) {
+  const int fd = openAt(dir.native(), name, 0);
+  if (fd < 0) return fail(sysErrorFromErrno(-fd));
+  return PathHandle(fd);
+}
+
+Result<FileStatus> statusOf(const PathHandle& handle) {
+  struct stat status {};
+  const int rc = repeatOnInterrupt(
+      [&] { return syscalls.fstatat(handle.native(), "", &status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW); });
+  if (rc != 0) return fail(sysErrorFromErrno(errno));
+  FileKind kind = FileKind::kOther;
+  if (S_ISDIR(status.st_mode)) kind = FileKind::kDirectory;
+  if (S_ISLNK(status.st_mode)) kind = FileKind::kSymbolicLink;
+  return FileStatus{.kind = kind,
+                    .owner = static_cast<std::uint32_t>(status.st_uid),
+                    .device = static_cast<std::uint64_t>(status.st_dev),
+                    .inode = static_cast<std::uint64_t>(status.st_ino)};
+}
+
+Result<std::string> readLink(const PathHandle& handle) {
+  // The system keeps no link text longer than a path.
+  std::string text(PATH_MAX, '\0');
+  const ssize_t length =
+      repeatOnInterrupt([&] { return syscalls.readlinkat(handle.native(), "", text.data(), text.size()); });
+  if (length < 0) return fail(sysErrorFromErrno(errno));
+  text.resize(static_cast<std::size_t>(length));
+  return text;
+}
+
+Result<void> makeDirectory(const PathHandle& dir, std::string_view name, std::uint32_t mode) {
+  const Result<std::string> terminated = terminatedPath(name);
   if (!terminated) return fail(terminated.error());
-  const int rc =
-      repeatOnInterrupt([&] { return syscalls.mkdir(terminated->c_str(), static_cast<mode_t>(mode)); });
+  const int rc = repeatOnInterrupt(
+      [&] { return syscalls.mkdirat(dir.native(), terminated->c_str(), static_cast<mode_t>(mode)); });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
   return {};
 }
 
-Result<void> changeDirectoryOwner(std::string_view path, std::uint32_t uid) {
-  const Result<std::string> terminated = terminatedPath(path);
-  if (!terminated) return fail(terminated.error());
-  // O_PATH asks for no access to the directory itself, only for a handle on
-  // the very object that the path names now.
-  const int fd = repeatOnInterrupt(
-      [&] { return syscalls.open(terminated->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
-  if (fd < 0) return fail(sysErrorFromErrno(errno));
+Result<void> changeOwner(const PathHandle& handle, std::uint32_t uid) {
   const int rc = repeatOnInterrupt([&] {
-    return syscalls.fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(-1), AT_EMPTY_PATH);
+    return syscalls.fchownat(handle.native(), "", static_cast<uid_t>(uid), static_cast<gid_t>(-1),
+                             AT_EMPTY_PATH);
   });
-  const int savedErrno = errno;
-  syscalls.close(fd);
-  if (rc != 0) return fail(sysErrorFromErrno(savedErrno));
+  if (rc != 0) return fail(sysErrorFromErrno(errno));
   return {};
 }
+
+// PATH_MAX counts the terminating NUL.
+const std::size_t kLongestPath = PATH_MAX - 1;
+const int kMostLinksFollowed = 40;
 
 std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
 
 std::uint32_t realGroupId() { return static_cast<std::uint32_t>(::getgid()); }
+
+std::uint32_t effectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
 
 std::string_view environmentVariable(const char* name) {
   const char* value = std::getenv(name);

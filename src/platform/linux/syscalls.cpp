@@ -13,9 +13,11 @@ Syscalls realSyscalls() {
       .read = ::read,
       .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
       .close = ::close,
-      .mkdir = ::mkdir,
-      .stat = ::stat,
-      .lstat = ::lstat,
+      .openat = [](int dirFd, const char* name, int flags,
+                   mode_t mode) { return ::openat(dirFd, name, flags, mode); },
+      .mkdirat = ::mkdirat,
+      .fstatat = ::fstatat,
+      .readlinkat = ::readlinkat,
       .fchownat = ::fchownat,
   };
 }

@@ -20,9 +20,10 @@ struct Syscalls {
   ssize_t (*read)(int fd, void* buffer, size_t count);
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);
-  int (*mkdir)(const char* path, mode_t mode);
-  int (*stat)(const char* path, struct stat* status);
-  int (*lstat)(const char* path, struct stat* status);
+  int (*openat)(int dirFd, const char* name, int flags, mode_t mode);
+  int (*mkdirat)(int dirFd, const char* name, mode_t mode);
+  int (*fstatat)(int fd, const char* name, struct stat* status, int flags);
+  ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
 };
 

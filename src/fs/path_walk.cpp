@@ -1,0 +1,98 @@
+#include "fs/path_walk.h"
+
+#include <string>
+
+#include "errors/link_refused_error.h"
+#include "errors/sys_error.h"
+
+namespace fshelper {
+
+bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::uint32_t effectiveUser) {
+  constexpr std::uint32_t kRoot = 0;
+  return linkOwner == kRoot || linkOwner == effectiveUser || linkOwner == directoryOwner;
+}
+
+Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_view name,
+                                        bool mustBeDirectory, std::string_view shownAs) {
+  // Most entries on a path are plain directories: one call.
+  Result<std::optional<sys::PathHandle>> directory = sys::openChildDirectory(dir, name);
+  if (!directory) return fail(directory.error());
+  if (std::optional<sys::PathHandle>& opened = *directory; opened.has_value()) {
+    return Entry{std::move(*opened), true};
+  }
+
+  Result<sys::PathHandle> handle = sys::openChild(dir, name);
+  if (!handle) return fail(handle.error());
+  const Result<sys::FileStatus> status = sys::statusOf(*handle);
+  if (!status) return fail(status.error());
+  if (status->kind == sys::FileKind::kSymbolicLink) {
+    return follow(dir, *handle, status->owner, mustBeDirectory, shownAs);
+  }
+  const bool isDirectory = status->kind == sys::FileKind::kDirectory;
+  if (mustBeDirectory && !isDirectory) return fail(SysError::make(errc::kNotDirectory));
+  return Entry{std::move(*handle), isDirectory};
+}
+
+Result<PathWalk::Entry> PathWalk::follow(const sys::PathHandle& dir, const sys::PathHandle& link,
+                                         std::uint32_t linkOwner, bool mustBeDirectory,
+                                         std::string_view shownAs) {
+  if (++linksFollowed_ > sys::kMostLinksFollowed) return fail(SysError::make(errc::kTooManyLinks));
+  const Result<std::string> text = sys::readLink(link);
+  if (!text) return fail(text.error());
+  // The text is read from the link that was checked, and resolved from the
+  // directory that holds it.
+  Result<Entry> target = resolveText(dir, *text);
+  if (!target) return target;
+  if (!target->isDirectory) {
+    if (mustBeDirectory) return fail(SysError::make(errc::kNotDirectory));
+    return target;
+  }
+  if (linkOwner == 0 || linkOwner == effectiveUser_) return target;
+  const Result<sys::FileStatus> status = sys::statusOf(target->handle);
+  if (!status) return fail(status.error());
+  if (!mayFollowLink(linkOwner, status->owner, effectiveUser_)) {
+    refusal_ = LinkRefusedError::make(shownAs, linkOwner, status->owner);
+    return fail(refusal_);
+  }
+  return target;
+}
+
+Result<PathWalk::Entry> PathWalk::resolveText(const sys::PathHandle& start, std::string_view text) {
+  // A link with an empty text names nothing (and the system makes none).
+  if (text.empty()) return fail(SysError::make(errc::kNoEntry));
+  Entry current{start.borrow(), true};
+  if (text.front() == '/') {
+    Result<sys::PathHandle> top = root();
+    if (!top) return fail(top.error());
+    current = Entry{top->borrow(), true};
+  }
+  std::size_t position = 0;
+  for (;;) {
+    while (position < text.size() && text[position] == '/') ++position;
+    if (position == text.size()) return current;
+    std::size_t end = text.find('/', position);
+    if (end == std::string_view::npos) end = text.size();
+    // A link met on the way is named as far as the text goes to it.
+    Result<Entry> next =
+        enter(current.handle, text.substr(position, end - position), end < text.size(), text.substr(0, end));
+    if (!next) return next;
+    current = std::move(*next);
+    position = end;
+  }
+}
+
+Result<PathWalk::Entry> PathWalk::resolve(std::string_view path) {
+  if (path.size() > sys::kLongestPath) return fail(SysError::make(errc::kNameTooLong));
+  return resolveText(sys::PathHandle::workingDirectory(), path);
+}
+
+Result<sys::PathHandle> PathWalk::root() {
+  if (!root_) {
+    Result<sys::PathHandle> opened = sys::openRoot();
+    if (!opened) return fail(opened.error());
+    root_.emplace(std::move(*opened));
+  }
+  return root_->borrow();
+}
+
+}  // namespace fshelper

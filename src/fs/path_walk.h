@@ -1,0 +1,72 @@
+// The path walk of fs.ensureDirWritable: a path resolved one entry at a
+// time from directory handles, as the system resolves it (links followed,
+// "." and ".." taken physically, at most so many links per path, the
+// system's errors), with one rule of its own about other users' links.
+//
+// The walk names the system only bare entries of directories it holds, so
+// what it ends on is what it checked, however the tree changes meanwhile.
+//
+//   PathWalk walk(sys::effectiveUserId());
+//   Result<PathWalk::Entry> entry = walk.enter(parent, "inbox", false, "/srv/alice/inbox");
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "errors/error.h"
+#include "platform/files.h"
+
+namespace fshelper {
+
+// Whether a symbolic link owned by linkOwner may lead a process running as
+// effectiveUser into a directory owned by directoryOwner. A link of root or
+// of the process itself is followed wherever it leads; any other user's link
+// only into that user's own directories, so that a user cannot point the
+// process at what someone else owns.
+bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::uint32_t effectiveUser);
+
+class PathWalk {
+ public:
+  // What a name led to: the object, and whether it is a directory.
+  struct Entry {
+    sys::PathHandle handle;
+    bool isDirectory;
+  };
+
+  explicit PathWalk(std::uint32_t effectiveUser) : effectiveUser_(effectiveUser) {}
+
+  // The entry name of dir as stat would find it: symbolic links followed
+  // (each counted against the limit of one path), "." and ".." as the
+  // system takes them. mustBeDirectory asks for a directory, as a '/' after
+  // the name does. shownAs names the entry in a refused link's text.
+  [[nodiscard]] Result<Entry> enter(const sys::PathHandle& dir, std::string_view name, bool mustBeDirectory,
+                                    std::string_view shownAs);
+
+  // A whole path, from the working directory or, when absolute, the root,
+  // as open with O_PATH would resolve it.
+  [[nodiscard]] Result<Entry> resolve(std::string_view path);
+
+  // The symbolic links followed so far on the way; a caller that backs out
+  // of a step puts the count back.
+  int linksFollowed() const { return linksFollowed_; }
+  void setLinksFollowed(int count) { linksFollowed_ = count; }
+
+  // The refusal that ended the last step that failed on the link rule, or
+  // null. Nothing that follows a refusal may go on as if the entry were
+  // missing.
+  const ErrorRef& refusal() const { return refusal_; }
+
+ private:
+  Result<Entry> follow(const sys::PathHandle& dir, const sys::PathHandle& link, std::uint32_t linkOwner,
+                       bool mustBeDirectory, std::string_view shownAs);
+  Result<Entry> resolveText(const sys::PathHandle& start, std::string_view text);
+  Result<sys::PathHandle> root();
+
+  std::uint32_t effectiveUser_;
+  int linksFollowed_ = 0;
+  std::optional<sys::PathHandle> root_;
+  ErrorRef refusal_;
+};
+
+}  // namespace fshelper

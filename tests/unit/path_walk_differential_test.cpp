@@ -1,0 +1,206 @@
+// The path walk against the system's own resolution: random small trees of
+// directories, files and symbolic links (relative, absolute, "..", chains,
+// loops, dangling), random paths through them; the walk must end on the
+// object that open(O_PATH) ends on, or fail with the same error.
+//
+// Runs as root in a child process with a private mount namespace and a
+// scratch tmpfs, so that the trees are the test's alone; skips otherwise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "errors/sys_error.h"
+#include "fs/path_walk.h"
+#include "platform/files.h"
+#include "platform/linux/errno_translation.h"
+
+namespace fshelper {
+namespace {
+
+constexpr int kSkipped = 77;
+
+// What a resolution gave: "dev:ino" of the object, or the error's text.
+std::string kernelLookup(const std::string& path) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::string(sys::sysErrorFromErrno(errno)->text());
+  struct stat status {};
+  fstat(fd, &status);
+  close(fd);
+  return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+}
+
+// The system counts the links that a lookup followed before it fell back
+// from its lock-free walk to the locked one once more in the second walk,
+// so that near the limit of 40 a lookup may fail with fewer. The limit the
+// system means is the one that a lookup without that fallback keeps: of a
+// few tries, one that does not fail with too many links wins.
+std::string kernelResolution(const std::string& path) {
+  const std::string tooMany = sysErrorText(errc::kTooManyLinks);
+  std::string outcome;
+  for (int attempt = 0; attempt < 5 && (outcome.empty() || outcome == tooMany); ++attempt) {
+    outcome = kernelLookup(path);
+  }
+  return outcome;
+}
+
+std::string walkResolution(const std::string& path) {
+  PathWalk walk(0);
+  const Result<PathWalk::Entry> entry = walk.resolve(path);
+  if (!entry) return std::string(entry.error()->text());
+  const Result<sys::FileStatus> status = sys::statusOf(entry->handle);
+  if (!status) return "status: " + std::string(status.error()->text());
+  return std::to_string(status->device) + ":" + std::to_string(status->inode);
+}
+
+class RandomTree {
+ public:
+  RandomTree(std::string base, unsigned seed) : base_(std::move(base)), random_(seed) {}
+
+  void build() {
+    directories_ = {""};
+    for (int i = 0; i < 6; ++i) {
+      const std::string dir = join(pick(directories_), "d" + std::to_string(i));
+      mkdir((base_ + "/" + dir).c_str(), 0755);
+      directories_.push_back(dir);
+      names_.push_back("d" + std::to_string(i));
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string file = join(pick(directories_), "f" + std::to_string(i));
+      close(open((base_ + "/" + file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      names_.push_back("f" + std::to_string(i));
+    }
+    for (int i = 0; i < 8; ++i) names_.push_back("l" + std::to_string(i));
+    for (int i = 0; i < 8; ++i) {
+      const std::string link = join(pick(directories_), "l" + std::to_string(i));
+      symlink(linkText().c_str(), (base_ + "/" + link).c_str());
+    }
+    // A chain of 42 links in the base: c0 is 42 links from d0, c2 40.
+    for (int i = 0; i < 42; ++i) {
+      const std::string next = i == 41 ? "d0" : "c" + std::to_string(i + 1);
+      symlink(next.c_str(), (base_ + "/c" + std::to_string(i)).c_str());
+    }
+    for (const char* chain : {"c0", "c1", "c2", "c3"}) names_.push_back(chain);
+  }
+
+  // A path into the tree, absolute or relative to the base.
+  std::string path() {
+    std::string text = chance(2) ? base_ + "/" : "";
+    text += components(1 + static_cast<int>(random_() % 5));
+    const char* endings[] = {"", "", "/", "//", "/.", "/.."};
+    return text + endings[random_() % 6];
+  }
+
+ private:
+  std::string linkText() {
+    switch (random_() % 6) {
+      case 0:
+        return base_ + "/" + components(1 + static_cast<int>(random_() % 3));
+      case 1:
+        return chance(4) ? "/" : "..";
+      case 2:
+        return "missing/" + components(1);
+      default:
+        return components(1 + static_cast<int>(random_() % 3)) + (chance(4) ? "/" : "");
+    }
+  }
+
+  std::string components(int count) {
+    static const std::vector<std::string> kExtras = {".", "..", "", "missing"};
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) text += chance(5) ? "//" : "/";
+      text += chance(4) ? pick(kExtras) : pick(names_);
+    }
+    return text;
+  }
+
+  static std::string join(const std::string& dir, const std::string& name) {
+    return dir.empty() ? name : dir + "/" + name;
+  }
+  const std::string& pick(const std::vector<std::string>& from) { return from[random_() % from.size()]; }
+  bool chance(unsigned oneIn) { return random_() % oneIn == 0; }
+
+  std::string base_;
+  std::mt19937 random_;
+  std::vector<std::string> directories_;
+  std::vector<std::string> names_;
+};
+
+// In the child: every mismatch as one line on out; the exit status says
+// whether the comparison could run at all.
+int compareInPrivateNamespace(int out) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return kSkipped;
+  }
+  char pattern[] = "/tmp/fshelper-walk-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const std::string scratch = pattern;
+  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=4m") != 0) return 1;
+  int compared = 0;
+  std::map<std::string, int> seen;
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    const std::string base = scratch + "/t" + std::to_string(seed);
+    mkdir(base.c_str(), 0755);
+    if (chdir(base.c_str()) != 0) return 1;
+    RandomTree tree(base, seed);
+    tree.build();
+    for (int i = 0; i < 100; ++i, ++compared) {
+      const std::string path = tree.path();
+      const std::string expected = kernelResolution(path);
+      const std::string walked = walkResolution(path);
+      ++seen[expected.find(':') != std::string::npos ? "an object" : expected];
+      if (walked != expected) {
+        const std::string line = "seed " + std::to_string(seed) + " \"" + path + "\": system " + expected +
+                                 ", walk " + walked + "\n";
+        if (write(out, line.data(), line.size()) < 0) return 1;
+      }
+    }
+  }
+  // The trees must reach every kind of outcome, or they test too little.
+  for (const char* outcome :
+       {"an object", "no such file or directory", "not a directory", "too many levels of symbolic links"}) {
+    if (seen[outcome] < 20) {
+      const std::string line = "too few outcomes of " + std::string(outcome) + "\n";
+      if (write(out, line.data(), line.size()) < 0) return 1;
+    }
+  }
+  return compared == 4000 ? 0 : 1;
+}
+
+TEST(PathWalkDifferential, EndsWhereTheSystemEndsOrFailsAlike) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    _exit(compareInPrivateNamespace(pipeFds[1]));
+  }
+  close(pipeFds[1]);
+  std::string mismatches;
+  char buffer[4096];
+  for (ssize_t count; (count = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+    mismatches.append(buffer, count);
+  close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "private mount namespaces are not available";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(mismatches, "");
+}
+
+}  // namespace
+}  // namespace fshelper
