@@ -93,7 +93,7 @@ void execCommands(std::string_view programName, std::span<const CommandFactory> 
       .description = "Help",
       .flagSet = std::make_unique<FlagParser>(""),
       .run = [&](Arguments) -> Result<void> {
-        sys::writeAll(sys::kStandardError, usageListing(programName, commands));
+        sys::writeMessage(usageListing(programName, commands));
         return {};
       },
   };
@@ -106,7 +106,7 @@ void execCommands(std::string_view programName, std::span<const CommandFactory> 
 
   Result<void> outcome = activeCommand->run(arguments);
   if (outcome) return;
-  sys::writeAll(sys::kStandardError, failureReport(*outcome.error(), commandStr, arguments));
+  sys::writeMessage(failureReport(*outcome.error(), commandStr, arguments));
   sys::exitProcess(kFailureStatus);
 }
 
