@@ -72,10 +72,11 @@ TEST(OutOfMemoryDeathTest, TheInstalledHandlerEndsTheRunWithTheFailureLine) {
       ::testing::ExitedWithCode(2), kReport);
 }
 
-// AddressSanitizer's allocator reports a request it cannot serve and stops
-// the process itself instead of failing the allocation.
-#ifndef __SANITIZE_ADDRESS__
 TEST(OutOfMemoryDeathTest, AFailedAllocationEndsTheRunWithTheFailureLine) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's allocator reports a request it cannot serve and stops the process "
+                  "itself; the test above covers the end in this build";
+#endif
   EXPECT_EXIT(
       {
         endRunWhenMemoryRunsOut(argv);
@@ -85,7 +86,6 @@ TEST(OutOfMemoryDeathTest, AFailedAllocationEndsTheRunWithTheFailureLine) {
       },
       ::testing::ExitedWithCode(2), kReport);
 }
-#endif
 
 }  // namespace
 }  // namespace fshelper
