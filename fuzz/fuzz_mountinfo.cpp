@@ -1,6 +1,7 @@
-// The mount table parser: lines are independent of each other, and every
+// The mount table parser: lines are independent of each other, every
 // record's texts are fields of its own line with the octal escapes undone,
-// in the places the line format gives them.
+// in the places the line format gives them, and spaces in the super-block
+// options never cost a line its record.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,21 +49,40 @@ bool hasOption(std::string_view options, std::string_view option) {
   return false;
 }
 
+bool startsWithAccessMode(std::string_view options) {
+  const std::string_view first = options.substr(0, options.find(','));
+  return first == "rw" || first == "ro";
+}
+
 void checkRecordAgainstLine(const MountRecord& record, std::string_view line) {
   const std::vector<std::string_view> fields = split(line, ' ');
   check(fields.size() >= 10, "a record comes from a line of at least ten fields");
   check(record.mountPoint == unescapeModel(fields[4]), "the mount point is the fifth field");
-  const std::size_t separator = fields.size() - 4;
-  check(fields[separator] == "-", "three fields follow the separator");
+  std::size_t separator = 6;
+  while (separator < fields.size() && fields[separator] != "-") ++separator;
+  check(separator + 3 < fields.size(), "three fields follow the first separator after the sixth field");
   check(record.typeName == unescapeModel(fields[separator + 1]), "the type follows the separator");
   check(record.device == unescapeModel(fields[separator + 2]), "the source follows the type");
   const std::string_view mountOptions = fields[5];
-  const std::string_view superOptions = fields[separator + 3];
-  const bool readOnly = hasOption(mountOptions, "ro") || hasOption(superOptions, "ro");
+  // The super-block options run to the end of the line, spaces included.
+  std::string_view superOptions = line;
+  for (std::size_t i = 0; i < separator + 3; ++i) superOptions.remove_prefix(fields[i].size() + 1);
+  const bool generic = startsWithAccessMode(superOptions);
+  const bool readOnly = hasOption(mountOptions, "ro") || (generic && hasOption(superOptions, "ro"));
   check(((record.flags & 0x1) != 0) == readOnly, "read-only from either option field");
-  const bool sync = hasOption(mountOptions, "sync") || hasOption(superOptions, "sync");
+  const bool sync = hasOption(mountOptions, "sync") || (generic && hasOption(superOptions, "sync"));
   check(((record.flags & 0x2) != 0) == sync, "sync from either option field");
   check(((record.flags & 0x8) != 0) == hasOption(mountOptions, "nosuid"), "nosuid from the mount options");
+}
+
+// The same line with an option holding spaces added to its super-block
+// options gives the same record.
+void checkExtraSpacesInSuperOptions(const MountRecord& record, std::string_view line) {
+  std::string widened(line);
+  widened.append(",x= a  b ");
+  const std::vector<MountRecord> records = parseMountInfo(widened);
+  check(records.size() == 1, "a line with extra spaces in its super options is still listed");
+  check(records[0] == record, "extra spaces in the super options change nothing else");
 }
 
 }  // namespace
@@ -82,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(records.size() <= 1, "a line gives at most one record");
     for (const MountRecord& record : records) {
       checkRecordAgainstLine(record, line);
+      checkExtraSpacesInSuperOptions(record, line);
       lineByLine.push_back(record);
     }
   }

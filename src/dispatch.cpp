@@ -1,9 +1,8 @@
 #include "dispatch.h"
 
-#include <charconv>
 #include <vector>
 
-#include "flags/quote.h"
+#include "failure_dump.h"
 #include "platform/system.h"
 
 namespace fshelper {
@@ -11,15 +10,6 @@ namespace fshelper {
 namespace {
 
 constexpr int kFailureStatus = 2;
-// The dump lists this many arguments at most, and this many bytes of each:
-// a caller passing thousands, or a path of a megabyte, learns the size instead.
-constexpr std::size_t kDumpArgumentLimit = 32;
-constexpr std::size_t kDumpArgumentBytes = 256;
-
-void appendNumber(std::string& out, std::size_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
 
 // "getFsSizes" out of a full signature such as
 // "fshelper::Result<...> fshelper::getFsSizes(std::string_view)".
@@ -54,24 +44,8 @@ std::string usageListing(std::string_view programName, std::span<const std::uniq
 std::string failureReport(const Error& error, std::string_view commandStr, Arguments arguments) {
   std::string report("panic: ");
   report.append(error.text()).append("\n\n");
-  report.append("command ");
-  appendQuoted(report, commandStr);
-  report.append(" failed\narguments:");
-  for (std::size_t i = 0; i < arguments.size() && i < kDumpArgumentLimit; ++i) {
-    report.push_back(' ');
-    appendQuoted(report, arguments[i].substr(0, kDumpArgumentBytes));
-    if (arguments[i].size() > kDumpArgumentBytes) {
-      report.append("... (");
-      appendNumber(report, arguments[i].size());
-      report.append(" bytes)");
-    }
-  }
-  if (arguments.size() > kDumpArgumentLimit) {
-    report.append(" ... (");
-    appendNumber(report, arguments.size());
-    report.append(" in all)");
-  }
-  report.append("\nerror, outermost first:\n");
+  appendRunDump(report, commandStr, arguments);
+  report.append("error, outermost first:\n");
   for (const Error* level = &error; level != nullptr; level = level->cause()) {
     const std::source_location& where = level->where();
     report.append("  ").append(level->kind()).append(" made in ");
@@ -93,7 +67,7 @@ void execCommands(std::string_view programName, std::span<const CommandFactory> 
       .description = "Help",
       .flagSet = std::make_unique<FlagParser>(""),
       .run = [&](Arguments) -> Result<void> {
-        sys::writeAll(sys::kStandardError, usageListing(programName, commands));
+        sys::writeMessage(usageListing(programName, commands));
         return {};
       },
   };
@@ -106,7 +80,7 @@ void execCommands(std::string_view programName, std::span<const CommandFactory> 
 
   Result<void> outcome = activeCommand->run(arguments);
   if (outcome) return;
-  sys::writeAll(sys::kStandardError, failureReport(*outcome.error(), commandStr, arguments));
+  sys::writeMessage(failureReport(*outcome.error(), commandStr, arguments));
   sys::exitProcess(kFailureStatus);
 }
 

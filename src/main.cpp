@@ -4,11 +4,13 @@
 //
 // Results go to standard output as one compact JSON value; everything for a
 // person goes to standard error. Exit status 0 on success, 2 on failure.
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "commands.h"
 #include "dispatch.h"
+#include "out_of_memory.h"
 #include "platform/system.h"
 #include "utils/output.h"
 
@@ -21,6 +23,7 @@ constexpr std::string_view kFallbackProgramName = "fshelper";
 }  // namespace
 
 int main(int argc, char** argv) {
+  fshelper::endRunWhenMemoryRunsOut(std::span<char* const>(argv, argc));
   fshelper::sys::prepareProcess();
   const fshelper::Output output;
   const std::vector<fshelper::CommandFactory> factories = fshelper::commandFactories(output);

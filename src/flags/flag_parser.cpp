@@ -128,7 +128,7 @@ void FlagParser::parse(std::span<const std::string_view> arguments) {
       sys::exitProcess(kHelpStatus);
     case Outcome::kFlagError:
       result.message.push_back('\n');
-      sys::writeAll(sys::kStandardError, result.message.append(usage()));
+      sys::writeMessage(result.message.append(usage()));
       sys::exitProcess(kFlagErrorStatus);
   }
 }
@@ -162,8 +162,8 @@ std::string FlagParser::flagListing() const {
 
 std::string FlagParser::usage() const { return "Usage of " + name_ + ":\n" + flagListing(); }
 
-void FlagParser::writeFlagListing() const { sys::writeAll(sys::kStandardError, flagListing()); }
+void FlagParser::writeFlagListing() const { sys::writeMessage(flagListing()); }
 
-void FlagParser::writeUsage() const { sys::writeAll(sys::kStandardError, usage()); }
+void FlagParser::writeUsage() const { sys::writeMessage(usage()); }
 
 }  // namespace fshelper

@@ -12,10 +12,12 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Appends a backslash, the escape letter and value as `digits` lower-case hex digits.
-void appendHexEscape(std::string& out, char letter, char32_t value, int digits) {
-  out += '\\';
-  out += letter;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0xF];
+template <class Text>
+void appendHexEscape(Text& out, char letter, char32_t value, int digits) {
+  out.push_back('\\');
+  out.push_back(letter);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHexDigits[(value >> shift) & 0xF]);
 }
 
 // The letter of the C escape for a control character, or 0 when it has none.
@@ -43,15 +45,16 @@ char controlEscapeLetter(char32_t codePoint) {
 // Bytes that stand for themselves, so a run of them can be copied in one append.
 bool isPlainAscii(char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
-void appendCharacter(std::string& out, std::string_view bytes, char32_t codePoint) {
+template <class Text>
+void appendCharacter(Text& out, std::string_view bytes, char32_t codePoint) {
   if (codePoint == '"' || codePoint == '\\') {
-    out += '\\';
-    out += static_cast<char>(codePoint);
+    out.push_back('\\');
+    out.push_back(static_cast<char>(codePoint));
   } else if (isPrintable(codePoint)) {
-    out += bytes;
+    out.append(bytes);
   } else if (const char letter = controlEscapeLetter(codePoint); letter != 0) {
-    out += '\\';
-    out += letter;
+    out.push_back('\\');
+    out.push_back(letter);
   } else if (codePoint < 0x20) {
     appendHexEscape(out, 'x', codePoint, 2);
   } else if (codePoint <= 0xFFFF) {
@@ -61,22 +64,15 @@ void appendCharacter(std::string& out, std::string_view bytes, char32_t codePoin
   }
 }
 
-}  // namespace
-
-void appendQuoted(std::string& out, std::string_view text) {
-  // One allocation covers the usual text with few escapes. Growing at least
-  // geometrically keeps repeated calls on the same string amortised linear,
-  // which a plain reserve of the exact size would not.
-  const std::size_t needed = out.size() + text.size() + 2;
-  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
-
-  out += '"';
+template <class Text>
+void appendQuotedText(Text& out, std::string_view text) {
+  out.push_back('"');
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t runEnd = pos;
     while (runEnd < text.size() && isPlainAscii(text[runEnd])) ++runEnd;
     if (runEnd > pos) {
-      out.append(text, pos, runEnd - pos);
+      out.append(text.substr(pos, runEnd - pos));
       pos = runEnd;
       continue;
     }
@@ -90,7 +86,20 @@ void appendQuoted(std::string& out, std::string_view text) {
     appendCharacter(out, text.substr(pos, decoded.length), decoded.codePoint);
     pos += decoded.length;
   }
-  out += '"';
+  out.push_back('"');
 }
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view text) {
+  // One allocation covers the usual text with few escapes. Growing at least
+  // geometrically keeps repeated calls on the same string amortised linear,
+  // which a plain reserve of the exact size would not.
+  const std::size_t needed = out.size() + text.size() + 2;
+  if (needed > out.capacity()) out.reserve(std::max(needed, 2 * out.capacity()));
+  appendQuotedText(out, text);
+}
+
+void appendQuoted(ChunkedText& out, std::string_view text) { appendQuotedText(out, text); }
 
 }  // namespace fshelper

@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "utils/chunked_text.h"
+
 namespace fshelper {
 
 // Appends the quoted form of text to out.
 void appendQuoted(std::string& out, std::string_view text);
+// The same without allocating.
+void appendQuoted(ChunkedText& out, std::string_view text);
 
 inline std::string quote(std::string_view text) {
   std::string out;

@@ -105,8 +105,7 @@ Result<void> Disks(bool all, const Output& output) {
     }
     disks.append(info);
   }
-  output.Json(disks);
-  return {};
+  return output.Json(disks);
 }
 
 }  // namespace fshelper

@@ -40,8 +40,7 @@ Result<FsSizes> getFsSizes(std::string_view path) {
 Result<void> Usage(std::string_view dirPath, const Output& output) {
   const Result<FsSizes> sizes = getFsSizes(dirPath);
   if (!sizes) return fail(sizes.error());
-  output.Json(UsageInfo{.FreeSize = sizes->freeSize, .FullSize = sizes->fullSize});
-  return {};
+  return output.Json(UsageInfo{.FreeSize = sizes->freeSize, .FullSize = sizes->fullSize});
 }
 
 }  // namespace fshelper

@@ -23,9 +23,16 @@ inline constexpr int kStandardError = 2;
 void prepareProcess();
 
 // Writes all of bytes, continuing after partial writes and interruptions,
-// and waiting for room when fd is in non-blocking mode. Failures are
-// dropped: nobody is left to tell.
-void writeAll(int fd, std::string_view bytes);
+// and waiting for room when fd is in non-blocking mode. A pipe without a
+// reader ends the process by SIGPIPE, even when prepareProcess could not set
+// that up. Any other failure comes back as a SysError; what was written
+// before it stays written.
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view bytes);
+
+// Writes text for a person to standard error as writeAll does, but drops a
+// failure: nobody is left to tell. Allocates nothing, so it also serves
+// when memory has run out.
+void writeMessage(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "errors/error.h"
 #include "platform/system.h"
 #include "utils/json.h"
 
@@ -17,16 +18,18 @@ concept Printer = requires(P& printer, const T& data) {
 
 class Output {
  public:
-  // Serialises data and writes it to standard output in full. A failed
-  // write is dropped: the command has done its work either way. A reader
-  // that has gone away ends the process by SIGPIPE instead.
+  // Serialises data and writes it to standard output in full. A reader that
+  // has gone away ends the process by SIGPIPE; any other failed write comes
+  // back, as the result did not reach the caller.
   template <class T>
-  void Json(const T& data) const {
-    sys::writeAll(sys::kStandardOutput, json::serialize(data));
+  [[nodiscard]] Result<void> Json(const T& data) const {
+    return sys::writeAll(sys::kStandardOutput, json::serialize(data));
   }
 
   // A list built element by element is written as it stands.
-  void Json(const json::ListText& list) const { sys::writeAll(sys::kStandardOutput, list.text()); }
+  [[nodiscard]] Result<void> Json(const json::ListText& list) const {
+    return sys::writeAll(sys::kStandardOutput, list.text());
+  }
 };
 
 }  // namespace fshelper

@@ -130,6 +130,8 @@ TEST_F(ParseMountInfo, FlagsFromBothOptionFields) {
       // Only the generic super-block options count, and only whole ones.
       {"rw", "rw,nosuid,nodev,noexec,noatime,errors=remount-ro,sync=1,rox", 0},
       {"rw,nosuidx,xnodev,noexec=1", "rw", 0},
+      // A value with spaces does not hide the options after it.
+      {"rw", "rw,lowerdir=/a b,sync", kSynchronous},
   };
   for (const Case& c : cases) {
     const std::string line =
@@ -140,30 +142,70 @@ TEST_F(ParseMountInfo, FlagsFromBothOptionFields) {
   }
 }
 
-// A line the parser cannot place is dropped whole, and only that line.
-TEST_F(ParseMountInfo, MalformedLinesAreSkipped) {
-  const std::string_view malformed[] = {
+// Lines that can be read are listed, whatever else is odd about them.
+TEST_F(ParseMountInfo, OddLinesAreReadLeniently) {
+  struct Case {
+    std::string_view name;
+    std::string_view line;
+    MountRecord expected;
+  };
+  const Case cases[] = {
+      {"9p under WSL2 prints aname= with its spaces",
+       R"(1243 1180 0:85 / /Docker/host rw,noatime - 9p drvfs rw,dirsync,aname=drvfs;path=C:\Program Files\Docker\Docker\resources;symlinkroot=/mnt/,mmap,access=client,msize=262144,trans=virtio)",
+       {"drvfs", "/Docker/host", "9p", kNoAtime}},
+      {"overlayfs printing lowerdir= unescaped",
+       "88 1 0:50 / /merged rw,relatime - overlay overlay rw,lowerdir=/lower dir,upperdir=/u,workdir=/w",
+       {"overlay", "/merged", "overlay", kNoneOfThem}},
+      {"old cifs printing unc=, read-only super block",
+       R"(90 1 0:51 / /share rw - cifs //srv/my\040share ro,unc=\\srv\my share,username=ann)",
+       {"//srv/my share", "/share", "cifs", kReadOnly}},
+      {"super options of the file system's own only",
+       "91 1 0:52 / /m ro - ext3 d errors=remount-ro,ro,sync",
+       {"d", "/m", "ext3", kReadOnly}},
+      {"super options without rw or ro count for nothing",
+       "91 1 0:52 / /m rw - ext3 d errors=remount-ro,ro,sync",
+       {"d", "/m", "ext3", kNoneOfThem}},
+      {"empty super options", "92 1 0:53 / /m ro,nosuid - ext3 d ", {"d", "/m", "ext3", kReadOnly | kNoSuid}},
+      {"trailing space after the super options",
+       "93 1 0:54 / /m rw - ext3 d ro ",
+       {"d", "/m", "ext3", kNoneOfThem}},
+      {"an empty optional field",
+       "94 1 0:55 / /m rw shared:1  - ext3 d rw,sync",
+       {"d", "/m", "ext3", kSynchronous}},
+      {"optional fields of any form",
+       "95 1 0:56 / /m rw x=1 [y] - ext3 d rw",
+       {"d", "/m", "ext3", kNoneOfThem}},
+      {"per-mount options without rw or ro",
+       "96 1 0:57 / /m relatime,nosuid - ext3 d rw",
+       {"d", "/m", "ext3", kNoSuid}},
+      {"an empty type", "97 1 0:58 / /m rw -  d rw", {"d", "/m", "", kNoneOfThem}},
+      {"trailing backslashes",
+       R"(98 1 0:59 / /m\ rw - cifs \\srv\share\ rw,unc=\\srv\share\)",
+       {R"(\\srv\share\)", R"(/m\)", "cifs", kNoneOfThem}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(std::string(c.line)), Records{c.expected}) << c.name;
+}
+
+// A line that cannot be read is dropped whole, and only that line.
+TEST_F(ParseMountInfo, UnreadableLinesAreSkipped) {
+  const std::string_view unreadable[] = {
       "",
       "garbage",
       "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 ext3 /dev/root rw",  // no separator
       "36 35 98:0 /mnt1 /mnt/parent rw - ext3 /dev/root",                    // super options missing
-      "36 35 98:0 /mnt1 /mnt/parent rw - ext3 /dev/r oot rw",                // raw space in the source
-      "36 35 98:0 /mnt1 /mnt/par ent rw - ext3 /dev/root rw",                // raw space in the mount point
-      "36 35 98:0 /mnt1 /mnt/a rw rw,relatime - ext3 /dev/root rw",          // same, shifting "rw" along
-      "36 35 98:0 / /m rw - ext3 d rw ",                                     // trailing space
-      "36 35 98:0 / /m rw shared:1  - ext3 d rw",                            // empty optional field
-      "36 35 98:0 / /m rw - ext3 d errors=continue",                         // super options without rw/ro
-      "36 35 98:0 / /m relatime - ext3 d rw",                                // options without rw/ro
-      "36 35 98:0 / /m rw -  d rw",                                          // empty type
-      "36 35 98:0 /  rw - ext3 d rw",                                        // empty mount point
+      "36 35 98:0 /mnt1 /mnt/parent rw - ext3",                              // source missing
+      "36 35 98:0 / /m -",                                                   // per-mount options missing
+      "36 35 98:0 / /m rw,rel",                                              // cut short
       "x 35 98:0 / /m rw - ext3 d rw",
+      "36 -1 98:0 / /m rw - ext3 d rw",
       "36 35 98 / /m rw - ext3 d rw",
-      "36 35 98:0 / /m rw,rel",  // cut short
+      "36 35 98: / /m rw - ext3 d rw",
+      "36 35 98:0x1 / /m rw - ext3 d rw",
   };
   const std::string before = "1 0 0:1 / /before ro - tmpfs b rw\n";
   const std::string after = "2 0 0:2 / /after rw - tmpfs a rw,sync";
   const Records expected = {{"b", "/before", "tmpfs", kReadOnly}, {"a", "/after", "tmpfs", kSynchronous}};
-  for (const std::string_view line : malformed) {
+  for (const std::string_view line : unreadable) {
     EXPECT_EQ(parse(before + std::string(line) + "\n" + after), expected) << "line: " << line;
   }
 }

@@ -1,8 +1,11 @@
 // How the process and statistics wrappers meet failing system calls.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 
 #include "fault_injection.h"
 #include "fs/usage.h"
@@ -29,7 +32,7 @@ TEST(WriteAll, ContinuesAfterShortWritesAndInterruptions) {
     written.append(static_cast<const char*>(bytes), taken);
     return static_cast<ssize_t>(taken);
   };
-  writeAll(kStandardOutput, "{\"freeSize\":1,\"fullSize\":2}");
+  EXPECT_TRUE(writeAll(kStandardOutput, "{\"freeSize\":1,\"fullSize\":2}"));
   EXPECT_EQ(written, "{\"freeSize\":1,\"fullSize\":2}");
 }
 
@@ -65,13 +68,13 @@ TEST(WriteAll, WaitsForRoomOnANonBlockingStream) {
     full = false;
     return 1;
   };
-  writeAll(kStandardOutput, "{\"freeSize\":1,\"fullSize\":2}");
+  EXPECT_TRUE(writeAll(kStandardOutput, "{\"freeSize\":1,\"fullSize\":2}"));
   EXPECT_EQ(written, "{\"freeSize\":1,\"fullSize\":2}");
   // Seven writes of four bytes, six waits for room, one interrupted.
   EXPECT_EQ(polls, 7);
 }
 
-TEST(WriteAll, GivesUpWhenTheWaitFails) {
+TEST(WriteAll, ReportsAFailedWaitForRoom) {
   ScopedSyscalls faults;
   calls = 0;
   faults->write = [](int, const void*, size_t) -> ssize_t {
@@ -83,20 +86,133 @@ TEST(WriteAll, GivesUpWhenTheWaitFails) {
     errno = ENOMEM;
     return -1;
   };
-  writeAll(kStandardOutput, "lost");
+  const Result<void> outcome = writeAll(kStandardOutput, "lost");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->text(), "cannot allocate memory");
   EXPECT_EQ(calls, 1);
 }
 
-TEST(WriteAll, GivesUpOnOtherErrors) {
+// The error of the failing write; the bytes before it stay written.
+int failure = 0;
+
+TEST(WriteAll, ReportsOtherErrorsAfterWhatWasWritten) {
+  struct Case {
+    int error;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {ENOSPC, "no space left on device"}, {EBADF, "bad file descriptor"}, {EIO, "input/output error"},
+      {EDQUOT, "disc quota exceeded"},     {0, "input/output error"},  // a write that takes nothing and says
+                                                                       // nothing
+  };
+  for (const Case& c : cases) {
+    ScopedSyscalls faults;
+    written.clear();
+    calls = 0;
+    failure = c.error;
+    // Takes four bytes, then fails.
+    faults->write = [](int, const void* bytes, size_t count) -> ssize_t {
+      if (calls++ == 0) {
+        written.append(static_cast<const char*>(bytes), count < 4 ? count : 4);
+        return count < 4 ? static_cast<ssize_t>(count) : 4;
+      }
+      errno = failure;
+      return failure == 0 ? 0 : -1;
+    };
+    const Result<void> outcome = writeAll(kStandardOutput, "[{\"device\":\"x\"}]");
+    ASSERT_FALSE(outcome) << c.text;
+    EXPECT_EQ(outcome.error()->text(), c.text);
+    EXPECT_EQ(written, "[{\"d") << c.text;
+    EXPECT_EQ(calls, 2) << c.text;
+    // Text for a person meets the same failure and drops it.
+    calls = 0;
+    writeMessage("panic: lost\n");
+    EXPECT_EQ(calls, 2) << c.text;
+  }
+}
+
+// What the wrappers asked of the signal calls, in order.
+std::string signalCalls;
+bool signalCallsFail = false;
+
+void fakeSignalCalls(ScopedSyscalls& faults) {
+  signalCalls.clear();
+  faults->sigaction = [](int signal, const struct sigaction* action, struct sigaction*) {
+    if (signal == SIGPIPE && action->sa_handler == SIG_DFL) signalCalls += "default ";
+    errno = EPERM;
+    return signalCallsFail ? -1 : 0;
+  };
+  faults->sigprocmask = [](int how, const sigset_t* set, sigset_t*) {
+    if (how == SIG_UNBLOCK && sigismember(set, SIGPIPE) == 1) signalCalls += "unblock ";
+    errno = EPERM;
+    return signalCallsFail ? -1 : 0;
+  };
+  faults->raise = [](int signal) {
+    if (signal == SIGPIPE) signalCalls += "raise ";
+    return 0;
+  };
+}
+
+// A write that meets EPIPE did not end the process, so the start-up set-up
+// must have failed: the write sets it up again and sends the signal itself.
+// Here the fakes let the process live on, and the broken pipe is reported.
+TEST(WriteAll, BrokenPipeSendsTheSignalItselfWhenItWasNotDelivered) {
   ScopedSyscalls faults;
-  calls = 0;
+  fakeSignalCalls(faults);
+  signalCallsFail = true;
+  prepareProcess();
+  EXPECT_EQ(signalCalls, "default unblock ");
   faults->write = [](int, const void*, size_t) -> ssize_t {
-    ++calls;
-    errno = ENOSPC;
+    errno = EPIPE;
     return -1;
   };
-  writeAll(kStandardOutput, "lost");
-  EXPECT_EQ(calls, 1);
+  signalCalls.clear();
+  const Result<void> outcome = writeAll(kStandardOutput, "{}");
+  EXPECT_EQ(signalCalls, "default unblock raise ");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->text(), "broken pipe");
+  signalCalls.clear();
+  writeMessage("usage");
+  EXPECT_EQ(signalCalls, "default unblock raise ");
+}
+
+// The same for real: SIGPIPE ignored or blocked by the parent, and the
+// start-up set-up refused, as a seccomp filter might. (A signal that is
+// blocked stays pending, ignored or not; one that is only ignored is gone,
+// and the write must send it again.)
+TEST(WriteAllDeathTest, BrokenPipeEndsTheProcessWhenTheSetUpFailed) {
+  struct Case {
+    int fd;
+    bool ignored;
+    bool blocked;
+  };
+  for (const Case c : {Case{kStandardOutput, true, false}, Case{kStandardOutput, false, true},
+                       Case{kStandardOutput, true, true}, Case{kStandardError, true, false}}) {
+    EXPECT_EXIT(
+        {
+          if (c.ignored) signal(SIGPIPE, SIG_IGN);
+          sigset_t pipeOnly;
+          sigemptyset(&pipeOnly);
+          sigaddset(&pipeOnly, SIGPIPE);
+          if (c.blocked) sigprocmask(SIG_BLOCK, &pipeOnly, nullptr);
+          {
+            ScopedSyscalls faults;
+            fakeSignalCalls(faults);
+            signalCallsFail = true;
+            prepareProcess();
+          }
+          int ends[2];
+          if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], c.fd) != c.fd) _exit(3);
+          if (c.fd == kStandardOutput) {
+            const Result<void> outcome = writeAll(c.fd, "{}");
+            _exit(outcome ? 4 : 5);
+          }
+          writeMessage("usage");
+          _exit(6);
+        },
+        ::testing::KilledBySignal(SIGPIPE), "")
+        << "fd " << c.fd << (c.ignored ? ", ignored" : "") << (c.blocked ? ", blocked" : "");
+  }
 }
 
 TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {

@@ -30,6 +30,9 @@ class FieldReader {
 
   bool atEnd() const { return done_; }
 
+  // All that follows the fields handed out so far, spaces included.
+  std::string_view rest() const { return done_ ? std::string_view() : rest_; }
+
  private:
   std::string_view rest_;
   bool done_ = false;
@@ -46,14 +49,8 @@ bool isDeviceNumber(std::string_view field) {
          isNumber(field.substr(colon + 1));
 }
 
-// shared:N, master:N, propagate_from:N, unbindable, and tags yet to come.
-bool isOptionalField(std::string_view field) {
-  return !field.empty() && std::ranges::all_of(field, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == ':';
-  });
-}
-
-// The kernel starts both option fields with the read-only state.
+// The kernel starts the super-block options with the read-only state, then
+// its generic options, then those of the file system.
 bool startsWithAccessMode(std::string_view options) {
   const std::string_view first = options.substr(0, options.find(','));
   return first == "rw" || first == "ro";
@@ -130,28 +127,26 @@ std::optional<MountRecord> parseLine(std::string_view line) {
       !fields.next(mountPoint) || !fields.next(mountOptions)) {
     return std::nullopt;
   }
-  if (!isNumber(mountId) || !isNumber(parentId) || !isDeviceNumber(deviceNumber) || root.empty() ||
-      mountPoint.empty() || !startsWithAccessMode(mountOptions)) {
-    return std::nullopt;
-  }
+  if (!isNumber(mountId) || !isNumber(parentId) || !isDeviceNumber(deviceNumber)) return std::nullopt;
+  // The optional fields up to the separator say nothing the listing needs.
   std::string_view field;
-  while (true) {
+  do {
     if (!fields.next(field)) return std::nullopt;
-    if (field == "-") break;
-    if (!isOptionalField(field)) return std::nullopt;
-  }
-  std::string_view type, source, superOptions;
-  if (!fields.next(type) || !fields.next(source) || !fields.next(superOptions) || !fields.atEnd()) {
-    return std::nullopt;
-  }
-  if (type.empty() || !startsWithAccessMode(superOptions)) return std::nullopt;
+  } while (field != "-");
+  std::string_view type, source;
+  if (!fields.next(type) || !fields.next(source) || fields.atEnd()) return std::nullopt;
+  // Spaces and all: some file systems print an option value unescaped.
+  const std::string_view superOptions = fields.rest();
+  std::uint32_t flags = flagsOf(mountOptions, kMountOptionFlags);
+  // Without the generic part in front, the rest is the file system's own.
+  if (startsWithAccessMode(superOptions)) flags |= flagsOf(superOptions, kSuperOptionFlags);
   return MountRecord{
       .device = unescapeInPlace(source),
       .mountPoint = unescapeInPlace(mountPoint),
       // A FUSE type carries its subtype (fuse.sshfs), which the mounter names
       // and the kernel escapes like a path.
       .typeName = unescapeInPlace(type),
-      .flags = flagsOf(mountOptions, kMountOptionFlags) | flagsOf(superOptions, kSuperOptionFlags),
+      .flags = flags,
   };
 }
 

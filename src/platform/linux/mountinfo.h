@@ -8,17 +8,22 @@
 // zero or more optional fields (tag or tag:value), the separator "-", the
 // file-system type, the mount source and the super-block options. The
 // kernel writes space, tab, newline and backslash in paths, source and type
-// as \ooo octal escapes (newer kernels also # in the source), so no field
-// holds a raw space; the source may be empty, which shows as two spaces in
-// a row.
+// as \ooo octal escapes (newer kernels also # in the source), so none of
+// these fields holds a raw space; the source may be empty, which shows as
+// two spaces in a row. The super-block options are not escaped: some file
+// systems print values with spaces in them (9p's aname=, overlayfs's
+// lowerdir= on some kernels, old cifs's unc=), so they are everything after
+// the source, to the end of the line.
 //
-// A line without that shape is skipped whole: too few or too many fields,
-// no separator, a number that is not one, an optional field that is not
-// tag[:value], or an options field that does not start with rw or ro (the
-// kernel always writes one of them first). A field that slipped out of
-// place lands in one of these checks, so a corrupt line can never lend its
-// bytes to the wrong member; the rest of the table is still listed. The
-// kernel itself never writes such a line.
+// Every line that can be read is listed. The only lines skipped are those
+// that cannot be: without a field "-" after the per-mount options, with
+// fewer fields than the format has (the six before the optional fields, or
+// type, source and super-block options after the separator), or whose mount
+// id, parent id or major:minor is not a number. Read leniently: optional
+// fields of any form (an empty one too), per-mount options in any form,
+// super-block options that do not start with rw or ro (the read-only state
+// then comes from the per-mount options alone), and a backslash that starts
+// no escape, also at the end of a field.
 #pragma once
 
 #include <span>
@@ -28,7 +33,7 @@
 
 namespace fshelper::sys {
 
-// The records of the well-formed lines of text, in the text's order. The
+// The records of the readable lines of text, in the text's order. The
 // last line needs no newline. The escapes are undone in place, so the
 // records point into text, which must outlive them.
 std::vector<MountRecord> parseMountInfo(std::span<char> text);

@@ -1,6 +1,7 @@
 #include "platform/linux/syscalls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace fshelper::sys {
@@ -10,6 +11,9 @@ Syscalls realSyscalls() {
       .statfs = ::statfs,
       .write = ::write,
       .poll = ::poll,
+      .sigaction = ::sigaction,
+      .sigprocmask = ::sigprocmask,
+      .raise = ::raise,
       .read = ::read,
       .open = [](const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); },
       .close = ::close,

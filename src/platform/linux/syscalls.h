@@ -7,6 +7,7 @@
 #pragma once
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -17,6 +18,9 @@ struct Syscalls {
   int (*statfs)(const char* path, struct statfs* stats);
   ssize_t (*write)(int fd, const void* bytes, size_t count);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
+  int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* previous);
+  int (*sigprocmask)(int how, const sigset_t* set, sigset_t* previous);
+  int (*raise)(int signal);
   ssize_t (*read)(int fd, void* buffer, size_t count);
   int (*open)(const char* path, int flags, mode_t mode);
   int (*close)(int fd);

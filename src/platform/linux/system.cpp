@@ -15,46 +15,70 @@
 
 namespace fshelper::sys {
 
-void prepareProcess() {
-  // A parent may have ignored or blocked SIGPIPE; either would turn a closed
-  // pipe into a silent EPIPE instead of the end the caller expects.
+namespace {
+
+// Gives SIGPIPE its default action and unblocks it. A parent may have
+// ignored or blocked it; either would turn a closed pipe into a silent
+// EPIPE instead of the end the caller expects.
+void restoreBrokenPipeSignal() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  syscalls.sigaction(SIGPIPE, &action, nullptr);
   sigset_t pipeOnly;
   sigemptyset(&pipeOnly);
   sigaddset(&pipeOnly, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+  syscalls.sigprocmask(SIG_UNBLOCK, &pipeOnly, nullptr);
 }
 
-namespace {
-
-// Waits until fd takes more bytes; false when that cannot be known.
-bool awaitRoom(int fd) {
+// Waits until fd takes more bytes; 0, or the error number of the wait.
+int awaitRoom(int fd) {
   pollfd target{.fd = fd, .events = POLLOUT, .revents = 0};
   for (;;) {
-    if (syscalls.poll(&target, 1, -1) >= 0) return true;
-    if (errno != EINTR) return false;
+    if (syscalls.poll(&target, 1, -1) >= 0) return 0;
+    if (errno != EINTR) return errno;
   }
+}
+
+// Writes all of bytes; 0, or the error number of the write that failed.
+int writeFully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = syscalls.write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      const int error = errno;
+      if (error == EINTR) continue;
+      // The caller may hand over a stream in non-blocking mode; its reader
+      // is only slow, and what was not written would be lost.
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (const int waitError = awaitRoom(fd); waitError != 0) return waitError;
+        continue;
+      }
+      if (error == EPIPE) {
+        // The signal did not end the process, so setting it up at start
+        // failed: once more, and this time send it too. Should even that
+        // fail, the broken pipe is reported as any other failure.
+        restoreBrokenPipeSignal();
+        syscalls.raise(SIGPIPE);
+      }
+      return error;
+    }
+    // Nothing taken and no reason given: the bytes are not delivered.
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
 }
 
 }  // namespace
 
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = syscalls.write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      // The caller may hand over a stream in non-blocking mode; its reader
-      // is only slow, and what was not written would be lost.
-      if ((errno == EAGAIN || errno == EWOULDBLOCK) && awaitRoom(fd)) continue;
-      return;
-    }
-    if (written == 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+void prepareProcess() { restoreBrokenPipeSignal(); }
+
+Result<void> writeAll(int fd, std::string_view bytes) {
+  if (const int error = writeFully(fd, bytes); error != 0) return fail(sysErrorFromErrno(error));
+  return {};
 }
+
+void writeMessage(std::string_view text) { writeFully(kStandardError, text); }
 
 void exitProcess(int status) { std::exit(status); }
 
