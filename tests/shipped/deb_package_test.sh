@@ -21,7 +21,8 @@ fi
 build_dir=$(cd "$1" && pwd)
 
 if [[ $EUID -ne 0 ]]; then
-  echo "SKIPPED: installing a package needs root"
+  echo "SKIPPED: needs root to install a package (running as uid $EUID);" \
+    "run the tests as root, or as this user inside \`unshare -Urm\`"
   exit 77
 fi
 

@@ -90,8 +90,9 @@ const groups = {
   ensure_dir() {
     test('creates the parents and gives the directory away', async (t) => {
       const scratch = scratchDir(t);
-      // Root can give the directory to another account; anyone else only to itself.
-      const [owner, ownerUid] = process.getuid() === 0 ? ['nobody', uidOf('nobody')] : [userInfo().username, process.getuid()];
+      // Root can give the directory to another account; anyone else (root
+      // in a user namespace that maps only itself, too) only to itself.
+      const [owner, ownerUid] = canActAsOthers() ? ['nobody', uidOf('nobody')] : [userInfo().username, process.getuid()];
       const target = join(scratch, 'a', 'b', 'c');
       assert.equal(await ensureDirWritable(target, owner), undefined);
       const umask = process.umask();
@@ -180,6 +181,15 @@ const groups = {
 // turns into one U+FFFD.
 const INVALID_NAME_PARSED = 'bad-\ufffd-\ufffd\ufffd-\ufffd\ufffd-\ufffd\ufffd\ufffd';
 const MARKED_NAME = 'q<&>\u2028\u2029 "\\\u00e9';
+
+// Root with every user id: the machine's own root, not `unshare -Urm`'s.
+function canActAsOthers() {
+  const mapped = readFileSync('/proc/self/uid_map', 'utf8')
+    .trim()
+    .split('\n')
+    .reduce((sum, line) => sum + Number(line.trim().split(/\s+/)[2]), 0);
+  return process.geteuid() === 0 && mapped > 1;
+}
 
 function uidOf(login) {
   const line = readFileSync('/etc/passwd', 'utf8')

@@ -77,6 +77,13 @@ class UsageTest(unittest.TestCase):
         self.assertEqual(bad.stderr, b"fshelper failed (status 2): no such file or directory\n")
 
 
+def can_act_as_others():
+    """Root with every user id: the machine's own root, not `unshare -Urm`'s."""
+    with open("/proc/self/uid_map") as uid_map:
+        mapped = sum(int(line.split()[2]) for line in uid_map)
+    return os.geteuid() == 0 and mapped > 1
+
+
 class EnsureDirTest(unittest.TestCase):
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
@@ -84,8 +91,9 @@ class EnsureDirTest(unittest.TestCase):
         self.scratch = scratch.name
 
     def test_creates_parents_and_gives_the_directory_away(self):
-        # Root can give the directory to another account; anyone else only to itself.
-        owner = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
+        # Root can give the directory to another account; anyone else (root
+        # in a user namespace that maps only itself, too) only to itself.
+        owner = pwd.getpwnam("nobody") if can_act_as_others() else pwd.getpwuid(os.getuid())
         target = os.path.join(self.scratch, "a", "b", "c")
         self.assertIsNone(ensure_dir_writable(target, owner.pw_name))
         umask = os.umask(0)

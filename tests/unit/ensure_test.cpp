@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "fs/utils/access_unix.h"
+#include "privileges.h"
 
 namespace fshelper {
 namespace {
@@ -77,7 +78,7 @@ TEST(SystemUserId, KeepsEveryIdThatHasA32BitForm) {
 // The directory is created before its owner changes; if the path is swapped
 // for a file in between, the change must not reach that file.
 TEST(GrantWriteAccess, RefusesWhatIsNoLongerADirectory) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("fshelper-grant-test-" + std::to_string(getpid()));
   std::filesystem::remove_all(scratch);
