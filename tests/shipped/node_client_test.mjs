@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { callFshelper, disks, ensureDirWritable, FshelperError, usage } from '../../examples/node/fshelper.mjs';
+import { callFshelper, disks, ensureDirWritable, FshelperError, runFshelper, usage } from '../../examples/node/fshelper.mjs';
 
 const example = join(dirname(fileURLToPath(import.meta.url)), '../../examples/node/fshelper.mjs');
 const DISK_KEYS = ['device', 'freeSize', 'fileSystem', 'fullSize', 'mount', 'advancedInfo'];
@@ -84,6 +84,21 @@ const groups = {
       const bad = await failure(run(process.execPath, [example, 'fs.usage', '-dirPath', '/nope']));
       assert.equal(bad.code, 1);
       assert.equal(bad.stderr, 'fshelper failed (status 2): no such file or directory\n');
+      // Without a command, and after -h, the listing that fshelper printed.
+      for (const args of [[], ['fs.usage', '-h']]) {
+        const listed = await run(process.execPath, [example, ...args]);
+        const direct = await runFshelper(args);
+        assert.ok(direct.stderr.toString().startsWith('Usage'), direct.stderr.toString());
+        assert.equal(listed.stdout, '', args.join(' '));
+        assert.equal(listed.stderr, direct.stderr.toString(), args.join(' '));
+      }
+      const made = await run(process.execPath, [example, 'fs.ensureDirWritable', '-path', tmpdir()]);
+      assert.deepEqual([made.stdout, made.stderr], ['fshelper succeeded and printed nothing\n', '']);
+      const missing = await failure(
+        run(process.execPath, [example, 'fs.usage'], { env: { ...process.env, FSHELPER: '/no/such/fshelper' } }),
+      );
+      assert.equal(missing.code, 1);
+      assert.match(missing.stderr, /^cannot start \/no\/such\/fshelper: ENOENT\nSet FSHELPER/);
     });
   },
 

@@ -75,6 +75,23 @@ class UsageTest(unittest.TestCase):
         bad = subprocess.run([sys.executable, EXAMPLE, "fs.usage", "-dirPath", "/nope"], capture_output=True, env=env)
         self.assertEqual(bad.returncode, 1)
         self.assertEqual(bad.stderr, b"fshelper failed (status 2): no such file or directory\n")
+        # Without a command, and after -h, the listing that fshelper printed.
+        for arguments in [[], ["fs.usage", "-h"]]:
+            with self.subTest(arguments=arguments):
+                listed = subprocess.run([sys.executable, EXAMPLE, *arguments], capture_output=True, env=env)
+                direct = subprocess.run([env["FSHELPER"], *arguments], capture_output=True)
+                self.assertEqual((listed.returncode, listed.stdout), (0, b""))
+                self.assertTrue(direct.stderr.startswith(b"Usage"), direct.stderr)
+                self.assertEqual(listed.stderr, direct.stderr)
+        # ensureDirWritable prints nothing at all.
+        with tempfile.TemporaryDirectory() as scratch:
+            made = subprocess.run([sys.executable, EXAMPLE, "fs.ensureDirWritable", "-path", scratch], capture_output=True, env=env)
+        self.assertEqual((made.returncode, made.stdout, made.stderr), (0, b"fshelper succeeded and printed nothing\n", b""))
+        missing = subprocess.run(
+            [sys.executable, EXAMPLE, "fs.usage"], capture_output=True, env=dict(env, FSHELPER="/no/such/fshelper")
+        )
+        self.assertEqual(missing.returncode, 1)
+        self.assertTrue(missing.stderr.startswith(b"cannot start /no/such/fshelper: No such file or directory\nSet FSHELPER"))
 
 
 def can_act_as_others():
