@@ -19,8 +19,8 @@ reports the free and total size of the file system that holds a path, and
 creates a directory with its missing parents for a given owner.
 
 Results are one compact JSON value on standard output. A failed command
-exits with status 2 and writes \"panic: \" and its reason to standard error,
-then an empty line and a report for people; a wrong flag gives its message
+exits with status 2; standard error begins with panic: and its reason,
+then an empty line and a report for people. A wrong flag gives its message
 and the command's usage instead. The binary is statically linked; fshelper
 itself reads only /proc/self/mountinfo, /etc/passwd and, when that file has
 no line for its own user, the variables USER and HOME.")

@@ -62,6 +62,8 @@ version=$(field Version)
 description=$(field Description)
 [[ $(wc -l <<<"$description") -gt 2 ]] || fail "Description has no long part"
 awk 'length > 79 { exit 1 }' <<<"$description" || fail "Description has lines of 80 columns or more"
+grep -q 'standard error begins with panic: and its reason,$' <<<"$description" ||
+  fail "Description does not tell the failure output as it is"
 
 echo "== contents"
 contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort)
