@@ -60,7 +60,7 @@ struct Listing {
 class DisksInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+    if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
     char pattern[] = "/tmp/fshelper-disks-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
     base_ = pattern;

@@ -91,6 +91,7 @@ TEST_F(EnsureDir, NamesTheDeepestMissingAncestorOnAReadOnlyFileSystem) {
 }
 
 TEST_F(EnsureDir, ReportsPermissionDeniedForAnotherUser) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   expectFailure(ensure({"-path", path("a/b")}, RunAs().user(kGhostUid)),
                 "can't create dir " + path("a/b") + ": mkdir " + path("a") + ": permission denied");
   EXPECT_EQ(access(path("a").c_str(), F_OK), -1);

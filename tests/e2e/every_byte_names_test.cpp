@@ -42,6 +42,7 @@ std::vector<std::string> byteGroups() {
 }
 
 TEST_F(EveryByteName, EachByteInThePathAndTheUserName) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   // One account for each group of bytes: "u<bytes>z" with the uid 20000 + its index.
   const std::vector<std::string> groups = byteGroups();
   std::string accounts = kFixturePasswd;
@@ -71,6 +72,7 @@ TEST_F(EveryByteName, EachByteInThePathAndTheUserName) {
 }
 
 TEST_F(EveryByteName, AllBytesInOneNameReachTheFailureLine) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   const std::string name = allBytes("/");
   ASSERT_EQ(name.size(), 254u);
   expectSuccess(ensure({"-path", path(name), "-username", "bob"}));

@@ -32,7 +32,7 @@ class ScratchMounts {
  public:
   explicit ScratchMounts(const std::string& source) {
     if (!canUseMountNamespaces()) {
-      problem_ = "private mount namespaces are not available here";
+      problem_ = test::mountNamespacesMissing();
       return;
     }
     problem_ = enterPrivateMountNamespace();

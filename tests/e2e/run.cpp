@@ -155,12 +155,6 @@ std::string mountTmpfs(const std::string& target, const std::string& source, con
   return {};
 }
 
-bool canUseMountNamespaces() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(enterPrivateMountNamespace().empty() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool canUseMountNamespaces() { return test::mountNamespacesMissing().empty(); }
 
 }  // namespace fshelper::e2e

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "privileges.h"
+
 namespace fshelper::e2e {
 
 struct Outcome {
@@ -65,7 +67,8 @@ std::string enterPrivateMountNamespace();
 std::string mountTmpfs(const std::string& target, const std::string& source = "tmpfs",
                        const std::string& options = "size=1m");
 
-// Whether this process may make private mount namespaces (root, unshare).
+// Whether this process may make private mount namespaces (root, unshare);
+// test::mountNamespacesMissing() says why not.
 bool canUseMountNamespaces();
 
 }  // namespace fshelper::e2e

@@ -18,7 +18,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 // Empty when the test process is in its private namespace.
 const std::string& namespaceProblem() {
   static const std::string problem =
-      canUseMountNamespaces() ? enterPrivateMountNamespace() : "private mount namespaces are not available";
+      canUseMountNamespaces() ? enterPrivateMountNamespace() : test::mountNamespacesMissing();
   return problem;
 }
 

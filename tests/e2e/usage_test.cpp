@@ -77,7 +77,7 @@ TEST(Usage, RelativePathFromWorkingDirectory) {
 }
 
 TEST(Usage, SmallTmpfsInPrivateNamespace) {
-  if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
   ScratchDir scratch;
   const std::string mountPoint = scratch / "small";
   RunOptions options;
@@ -115,7 +115,7 @@ TEST(Usage, FailureLines) {
 }
 
 TEST(Usage, DirectoryTheCallerMayNotSearch) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ScratchDir scratch;
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
   const std::string locked = scratch / "locked";
