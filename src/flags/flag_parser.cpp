@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "flags/quote.h"
-#include "platform/system.h"
+#include "platform/process.h"
+#include "text/quote.h"
 
 namespace fshelper {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "fs/usage.h"
-#include "platform/mounts.h"
+#include "platform/file_systems.h"
 
 namespace fshelper {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "platform/mounts.h"
+#include "platform/file_systems.h"
 #include "utils/json.h"
 #include "utils/output.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "errors/sys_error.h"
-#include "platform/system.h"
+#include "platform/process.h"
 
 namespace fshelper {
 

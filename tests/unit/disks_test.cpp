@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/mounts.h"
+#include "platform/file_systems.h"
 #include "utils/json.h"
 
 namespace fshelper {

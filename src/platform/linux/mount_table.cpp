@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/byte_buffer.h"
+#include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/linux/syscalls.h"
-#include "platform/mounts.h"
-#include "utils/byte_buffer.h"
 
 namespace fshelper::sys {
 

@@ -1,6 +1,4 @@
 // The Linux backend of the process and file-system-statistics operations.
-#include "platform/system.h"
-
 #include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/syscalls.h"
+#include "platform/process.h"
 
 namespace fshelper::sys {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "fault_injection.h"
 #include "fs/usage.h"
-#include "platform/system.h"
+#include "platform/process.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "utils/byte_buffer.h"
+#include "platform/byte_buffer.h"
 
 namespace fshelper::sys {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "accounts/account_file.h"
-#include "fault_injection.h"
 #include "fs/ensure.h"
 #include "fs/path_walk.h"
 #include "platform/files.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
 namespace {
