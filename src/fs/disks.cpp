@@ -52,12 +52,6 @@ void appendValue(std::string& out, MountOptions options) {
   out.push_back('"');
 }
 
-std::string_view fieldText(std::span<const char> field) {
-  const auto begin = std::ranges::find_if(field, [](char c) { return c != '\0'; });
-  const auto end = std::find(begin, field.end(), '\0');
-  return {begin, end};
-}
-
 Result<Partitions> listMounts(bool) {
   Result<sys::MountTable> table = sys::mountTable();
   if (!table) return fail(table.error());

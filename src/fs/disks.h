@@ -80,11 +80,6 @@ class Partitions {
   sys::MountTable table_;
 };
 
-// The text of a fixed-size, NUL-padded name field, as BSD statistics
-// records carry names: leading NULs skipped, then up to the next NUL or the
-// end of the field. The view points into field.
-std::string_view fieldText(std::span<const char> field);
-
 // The mount table in the system's order. all changes nothing. The error is
 // always a SysError.
 [[nodiscard]] Result<Partitions> listMounts(bool all);

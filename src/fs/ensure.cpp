@@ -5,6 +5,7 @@
 #include "errors/wrapped_error.h"
 #include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
+#include "platform/process.h"
 
 namespace fshelper {
 

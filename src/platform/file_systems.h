@@ -1,5 +1,7 @@
-// The system's mount table, in the tool's own vocabulary.
+// The seam to the operating system for file systems: the mount table and
+// the statistics of the file system that holds a path.
 //
+// The mount table comes in the tool's own vocabulary.
 // A backend gives every mounted file system in the order the system keeps
 // them, none skipped, merged or sorted, with its options brought to the flag
 // bits below. The bit values are those of the BSD mount flags, so that a
@@ -62,5 +64,18 @@ class MountTable {
 // Reads the whole table at once. The error is always a SysError; a failed
 // request is not repeated on EINTR.
 [[nodiscard]] Result<MountTable> mountTable();
+
+// Statistics of the file system that holds a path, in units of blockSize.
+struct FsStats {
+  std::uint64_t blockSize;
+  std::uint64_t totalBlocks;
+  // Free blocks that an unprivileged user may allocate.
+  std::uint64_t availableBlocks;
+};
+
+// path is handed to the system as it is; one holding a NUL byte cannot be
+// named to the system and fails with "invalid argument". The error is
+// always a SysError. Not repeated on EINTR.
+[[nodiscard]] Result<FsStats> fileSystemStats(std::string_view path);
 
 }  // namespace fshelper::sys

@@ -1,7 +1,6 @@
-// The seam to the operating system for the file work of fs.ensureDirWritable
-// and the account lookup: reading a file, handles on directories and links
-// with their status, directory creation, the ownership change, and the
-// process's own ids and environment.
+// The seam to the operating system for files: reading a file, handles on
+// directories and links with their status, directory creation and the
+// ownership change, as fs.ensureDirWritable and the account lookup use them.
 //
 // Paths and names are byte strings handed to the system unchanged; one
 // holding a NUL byte cannot be named to the system and fails with "invalid
@@ -104,12 +103,5 @@ struct FileStatus {
 // most symbolic links it follows while it resolves one path.
 extern const std::size_t kLongestPath;
 extern const int kMostLinksFollowed;
-
-std::uint32_t realUserId();
-std::uint32_t realGroupId();
-std::uint32_t effectiveUserId();
-
-// The value of an environment variable; empty when it is not set.
-std::string_view environmentVariable(const char* name);
 
 }  // namespace fshelper::sys

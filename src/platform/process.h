@@ -1,11 +1,7 @@
-// The seam between the tool and the operating system.
-//
-// Everything the commands need of the system is declared here, in the tool's
-// own vocabulary; one backend folder per platform implements it and CMake
-// picks the folder. A backend wraps each system call once, repeats it on
-// EINTR where the tool's behaviour asks for that, and turns the platform's
-// error number into a SysError right after the call. Nothing above this
-// layer sees errno.
+// The seam to the operating system for the process itself: its start-up
+// state, writes to standard output and standard error, its exit, its user
+// and group ids and its environment. src/platform/README.md says what a
+// backend implements and how the build picks one.
 #pragma once
 
 #include <cstdint>
@@ -36,15 +32,11 @@ void writeMessage(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
 
-// Statistics of the file system that holds a path, in units of blockSize.
-struct FsStats {
-  std::uint64_t blockSize;
-  std::uint64_t totalBlocks;
-  // Free blocks that an unprivileged user may allocate.
-  std::uint64_t availableBlocks;
-};
+std::uint32_t realUserId();
+std::uint32_t realGroupId();
+std::uint32_t effectiveUserId();
 
-// path is NUL-terminated and holds no other NUL. Not repeated on EINTR.
-[[nodiscard]] Result<FsStats> fileSystemStats(const char* path);
+// The value of an environment variable; empty when it is not set.
+std::string_view environmentVariable(const char* name);
 
 }  // namespace fshelper::sys

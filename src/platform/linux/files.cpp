@@ -153,15 +153,4 @@ Result<void> changeOwner(const PathHandle& handle, std::uint32_t uid) {
 const std::size_t kLongestPath = PATH_MAX - 1;
 const int kMostLinksFollowed = 40;
 
-std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
-
-std::uint32_t realGroupId() { return static_cast<std::uint32_t>(::getgid()); }
-
-std::uint32_t effectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
-
-std::string_view environmentVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string_view(value) : std::string_view();
-}
-
 }  // namespace fshelper::sys

@@ -1,13 +1,17 @@
-// The Linux backend of the process and file-system-statistics operations.
+// The Linux backend of the process operations (platform/process.h) and of
+// the file-system statistics (platform/file_systems.h).
 #include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
@@ -81,10 +85,36 @@ void writeMessage(std::string_view text) { writeFully(kStandardError, text); }
 
 void exitProcess(int status) { std::exit(status); }
 
-Result<FsStats> fileSystemStats(const char* path) {
+std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
+
+std::uint32_t realGroupId() { return static_cast<std::uint32_t>(::getgid()); }
+
+std::uint32_t effectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string_view environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
+Result<FsStats> fileSystemStats(std::string_view path) {
+  // The system reads a path up to its first NUL; a path holding one would
+  // silently name another object.
+  if (path.find('\0') != std::string_view::npos) return fail(sysErrorFromErrno(EINVAL));
+  // Paths up to PATH_MAX are terminated on the stack: fs.disks asks once
+  // per mount. The system refuses longer ones itself.
+  char shortPath[PATH_MAX];
+  std::string longPath;
+  const char* terminated = shortPath;
+  if (path.size() < sizeof shortPath) {
+    path.copy(shortPath, path.size());
+    shortPath[path.size()] = '\0';
+  } else {
+    longPath.assign(path);
+    terminated = longPath.c_str();
+  }
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
-  if (syscalls.statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
+  if (syscalls.statfs(terminated, &stats) != 0) return fail(sysErrorFromErrno(errno));
   // Linux counts blocks in units of the fragment size, not of f_bsize.
   return FsStats{
       .blockSize = static_cast<std::uint64_t>(stats.f_frsize),

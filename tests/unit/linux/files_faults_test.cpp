@@ -14,6 +14,7 @@
 #include "fs/ensure.h"
 #include "fs/path_walk.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
