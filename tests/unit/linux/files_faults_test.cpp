@@ -89,19 +89,19 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ScopedSyscalls faults;
   interruptEverything(faults);
 
-  Result<PathHandle> root = interrupted([&] { return openRoot(); });
+  Result<FileHandle> root = interrupted([&] { return openRoot(); });
   ASSERT_TRUE(root);
   // Down to the scratch directory without interruptions.
   Result<PathWalk::Entry> scratch = PathWalk(effectiveUserId()).resolve(dir_);
   ASSERT_TRUE(scratch);
-  const PathHandle& dir = scratch->handle;
+  const FileHandle& dir = scratch->handle;
   EXPECT_TRUE(interrupted([&] { return makeDirectory(dir, "sub", 0755); }));
-  Result<std::optional<PathHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
+  Result<std::optional<FileHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
   ASSERT_TRUE(sub && *sub);
   EXPECT_EQ(interrupted([&] { return statusOf(**sub); }).value().kind, FileKind::kDirectory);
   EXPECT_TRUE(interrupted([&] { return changeOwner(**sub, realUserId()); }));
   ASSERT_EQ(symlink("sub", (dir_ + "/link").c_str()), 0);
-  Result<PathHandle> link = interrupted([&] { return openChild(dir, "link"); });
+  Result<FileHandle> link = interrupted([&] { return openChild(dir, "link"); });
   ASSERT_TRUE(link);
   EXPECT_EQ(interrupted([&] { return readLink(*link); }).value(), "sub");
 
