@@ -162,8 +162,6 @@ std::string FlagParser::flagListing() const {
 
 std::string FlagParser::usage() const { return "Usage of " + name_ + ":\n" + flagListing(); }
 
-void FlagParser::writeFlagListing() const { sys::writeMessage(flagListing()); }
-
 void FlagParser::writeUsage() const { sys::writeMessage(usage()); }
 
 }  // namespace fshelper

@@ -74,7 +74,6 @@ class Partitions {
     };
   }
   auto entries() const { return table_.records() | std::views::transform(&Partitions::toEntry); }
-  std::size_t size() const { return table_.records().size(); }
 
  private:
   sys::MountTable table_;
