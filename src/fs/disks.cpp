@@ -52,50 +52,44 @@ void appendValue(std::string& out, MountOptions options) {
   out.push_back('"');
 }
 
-Result<Partitions> listMounts(bool) {
-  Result<sys::MountTable> table = sys::mountTable();
-  if (!table) return fail(table.error());
-  return Partitions(std::move(*table));
-}
-
 namespace {
 
 // Room for the whole JSON text, so that it is built without a copy: what is
 // not written is never touched.
-std::size_t expectedJsonSize(const Partitions& partitions) {
+std::size_t expectedJsonSize(const sys::MountTable& table) {
   // Keys, punctuation, two 20-digit numbers and the longest options text.
   constexpr std::size_t kFixedPerEntry = 240;
   std::size_t size = 2;
-  for (const MountEntry& entry : partitions.entries()) {
-    size += kFixedPerEntry + entry.Device.size() + entry.Mountpoint.size() + entry.Fstype.size();
+  for (const sys::MountRecord& record : table.records()) {
+    size += kFixedPerEntry + record.device.size() + record.mountPoint.size() + record.typeName.size();
   }
   return size;
 }
 
 }  // namespace
 
-Result<void> Disks(bool all, const Output& output) {
+Result<void> Disks(bool, const Output& output) {
   // The whole table is read before the first size query: queries can be
   // slow, and the table must be the one of a single moment.
-  const Result<Partitions> partitions = listMounts(all);
-  if (!partitions) return fail(partitions.error());
+  const Result<sys::MountTable> table = sys::mountTable();
+  if (!table) return fail(table.error());
   // Each element is written into the result as soon as its sizes are known,
   // so the records are not held a second time. An empty table leaves the
   // list unstarted, which is written as null, not [].
   json::ListText disks;
-  disks.reserve(expectedJsonSize(*partitions));
-  for (const MountEntry& entry : partitions->entries()) {
+  disks.reserve(expectedJsonSize(*table));
+  for (const sys::MountRecord& record : table->records()) {
     DiskInfo info{
-        .Device = entry.Device,
-        .Fstype = entry.Fstype,
-        .Mountpoint = entry.Mountpoint,
-        .Opts = entry.Opts,
+        .Device = record.device,
+        .Fstype = record.typeName,
+        .Mountpoint = record.mountPoint,
+        .Opts = MountOptions{record.flags},
     };
     // The sizes are those of whatever the path reaches now; a mount point
     // that cannot be queried is still listed, with sizes 0.
-    if (const Result<FsSizes> sizes = getFsSizes(info.Mountpoint)) {
-      info.FreeSize = sizes->freeSize;
-      info.FullSize = sizes->fullSize;
+    if (const Result<UsageInfo> sizes = getFsSizes(info.Mountpoint)) {
+      info.FreeSize = sizes->FreeSize;
+      info.FullSize = sizes->FullSize;
     }
     disks.append(info);
   }

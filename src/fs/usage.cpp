@@ -4,18 +4,18 @@
 
 namespace fshelper {
 
-Result<FsSizes> getFsSizes(std::string_view path) {
+Result<UsageInfo> getFsSizes(std::string_view path) {
   const Result<sys::FsStats> stats = sys::fileSystemStats(path);
   if (!stats) return fail(stats.error());
   // Products wrap modulo 2^64, as the figures themselves are unsigned.
-  return FsSizes{.freeSize = stats->availableBlocks * stats->blockSize,
-                 .fullSize = stats->totalBlocks * stats->blockSize};
+  return UsageInfo{.FreeSize = stats->availableBlocks * stats->blockSize,
+                   .FullSize = stats->totalBlocks * stats->blockSize};
 }
 
 Result<void> Usage(std::string_view dirPath, const Output& output) {
-  const Result<FsSizes> sizes = getFsSizes(dirPath);
+  const Result<UsageInfo> sizes = getFsSizes(dirPath);
   if (!sizes) return fail(sizes.error());
-  return output.Json(UsageInfo{.FreeSize = sizes->freeSize, .FullSize = sizes->fullSize});
+  return output.Json(*sizes);
 }
 
 }  // namespace fshelper

@@ -12,6 +12,7 @@
 
 namespace fshelper {
 
+// The sizes of a file system, and the fs.usage result.
 struct UsageInfo {
   // Bytes that unprivileged users can still allocate.
   std::uint64_t FreeSize = 0;
@@ -22,14 +23,9 @@ struct UsageInfo {
                                                        json::member("fullSize", &UsageInfo::FullSize));
 };
 
-struct FsSizes {
-  std::uint64_t freeSize;
-  std::uint64_t fullSize;
-};
-
 // The sizes of the file system that holds path, which is handed to the
 // system as it is. The error is always a SysError.
-[[nodiscard]] Result<FsSizes> getFsSizes(std::string_view path);
+[[nodiscard]] Result<UsageInfo> getFsSizes(std::string_view path);
 
 // Writes the UsageInfo of dirPath's file system; writes nothing on failure.
 [[nodiscard]] Result<void> Usage(std::string_view dirPath, const Output& output);
