@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "scratch_namespace.h"
 
 namespace fshelper::e2e {

@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "run.h"
-#include "scratch_dir.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {

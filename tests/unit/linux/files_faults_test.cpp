@@ -15,6 +15,7 @@
 #include "fs/path_walk.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "scratch_dir.h"
 #include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
@@ -64,12 +65,9 @@ void interruptEverything(ScopedSyscalls& faults) {
 class FilesFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fshelper-faults-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
     interruptions = 0;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Arms two interruptions for the next call and checks they were spent.
   template <class Operation>
@@ -82,7 +80,8 @@ class FilesFaults : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  const test::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(FilesFaults, EachCallIsRepeated) {
