@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string_view>
 
 #include "errors/error.h"
@@ -37,7 +39,29 @@ struct FsStats {
   std::uint64_t availableBlocks;
 };
 
+// A file system whose server has stopped answering (a dead network share)
+// would keep a statistics request waiting for ever, beyond the reach of any
+// signal, and the run with it. Requests are therefore bounded: the process
+// gives one up after these times and goes on; what the system does with the
+// request given up is its own affair (docs/RELIABILITY.md).
+//
+// One request of fileSystemStats.
+inline constexpr int kStatsTimeoutSeconds = 5;
+// One request of fileSystemStatsOfEach; and once one has been given up,
+// every request still unanswered kListingStallSeconds after that one began.
+inline constexpr int kListingTimeoutSeconds = 2;
+inline constexpr int kListingStallSeconds = 5;
+
 // path is NUL-terminated and holds no other NUL. Not repeated on EINTR.
+// Fails with ETIMEDOUT ("operation timed out") when the file system has not
+// answered within kStatsTimeoutSeconds.
 [[nodiscard]] Result<FsStats> fileSystemStats(const char* path);
+
+// The statistics of the file systems that hold each of paths: answers[i]
+// for paths[i], empty where the request failed or was given up (see the
+// limits above). The requests may run at once, in any order. A path holding
+// a NUL byte fails without a request.
+void fileSystemStatsOfEach(std::span<const std::string_view> paths,
+                           std::span<std::optional<FsStats>> answers);
 
 }  // namespace fshelper::sys

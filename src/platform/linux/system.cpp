@@ -9,8 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -58,7 +60,19 @@ void writeAll(int fd, std::string_view bytes) {
 
 void exitProcess(int status) { std::exit(status); }
 
-Result<FsStats> fileSystemStats(const char* path) {
+namespace {
+
+FsStats statsOf(const StatsAnswer& answer) {
+  return FsStats{
+      .blockSize = answer.fragmentSize,
+      .totalBlocks = answer.totalBlocks,
+      .availableBlocks = answer.availableBlocks,
+  };
+}
+
+// The request in the process itself, for when there is no memory for the
+// bounded one.
+Result<FsStats> unboundedStats(const char* path) {
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
   if (syscalls.statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
@@ -68,6 +82,40 @@ Result<FsStats> fileSystemStats(const char* path) {
       .totalBlocks = static_cast<std::uint64_t>(stats.f_blocks),
       .availableBlocks = static_cast<std::uint64_t>(stats.f_bavail),
   };
+}
+
+}  // namespace
+
+Result<FsStats> fileSystemStats(const char* path) {
+  const std::string_view paths[] = {path};
+  const StatsAnswer* answers = askStats(paths, {.perRequest = kStatsTimeoutSeconds * kSecond,
+                                                .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  if (answers == nullptr) return unboundedStats(path);
+  switch (answers->state) {
+    case StatsState::kAnswered:
+      return statsOf(*answers);
+    case StatsState::kFailed:
+      return fail(sysErrorFromErrno(answers->error));
+    default:
+      return fail(sysErrorFromErrno(ETIMEDOUT));
+  }
+}
+
+void fileSystemStatsOfEach(std::span<const std::string_view> paths,
+                           std::span<std::optional<FsStats>> answers) {
+  const StatsAnswer* asked = askStats(paths, {.perRequest = kListingTimeoutSeconds * kSecond,
+                                              .afterFirstStall = kListingStallSeconds * kSecond});
+  for (std::size_t i = 0; i < paths.size() && i < answers.size(); ++i) {
+    if (asked == nullptr) {
+      // Without memory for the bounded requests, they are made here, as
+      // they would be without helpers.
+      if (paths[i].find('\0') != std::string_view::npos) continue;
+      const std::string path(paths[i]);
+      if (const Result<FsStats> stats = unboundedStats(path.c_str())) answers[i] = *stats;
+    } else if (asked[i].state == StatsState::kAnswered) {
+      answers[i] = statsOf(asked[i]);
+    }
+  }
 }
 
 }  // namespace fshelper::sys

@@ -1,0 +1,282 @@
+#include "platform/linux/stats_requests.h"
+
+#include <sched.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "platform/linux/syscalls.h"
+
+namespace fshelper::sys {
+
+namespace {
+
+// The requests of one table, in permanent memory with copies of the paths,
+// so that nothing a helper reads goes away while a helper may still run.
+struct Batch {
+  std::atomic<std::uint32_t> next;
+  std::uint32_t queued;
+  std::uint32_t* queue;
+  const std::uint32_t* pathStarts;
+  const char* pathText;
+  StatsAnswer* answers;
+};
+
+// One helper's share: the request it has in hand and since when. The
+// start is the helper's own reading of the clock, so that a request is
+// given up exactly when it has run its time, however late the tool looks.
+struct Worker {
+  Batch* batch;
+  pid_t parent;
+  Helper* helper;
+  // The index of the request in hand plus one; 0 before the first.
+  std::atomic<std::uint32_t> current;
+  std::atomic<Nanoseconds> started;
+};
+
+std::atomic_ref<StatsState> stateOf(StatsAnswer& answer) { return std::atomic_ref<StatsState>(answer.state); }
+
+bool moveState(StatsAnswer& answer, StatsState from, StatsState to) {
+  return stateOf(answer).compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+// Takes requests until none is left. Runs in a helper, or in the tool
+// itself when no helper can be made; the same code either way, and only
+// requests through the syscalls table.
+void takeRequests(Worker& worker) {
+  Batch& batch = *worker.batch;
+  for (;;) {
+    const std::uint32_t taken = batch.next.fetch_add(1, std::memory_order_relaxed);
+    if (taken >= batch.queued) return;
+    const std::uint32_t index = batch.queue[taken];
+    StatsAnswer& answer = batch.answers[index];
+    if (!moveState(answer, StatsState::kWaiting, StatsState::kClaimed)) continue;
+    worker.started.store(monotonicNow(), std::memory_order_relaxed);
+    worker.current.store(index + 1, std::memory_order_release);
+    struct statfs stats;
+    std::memset(&stats, 0, sizeof stats);
+    if (syscalls.statfs(batch.pathText + batch.pathStarts[index], &stats) == 0) {
+      // Linux counts blocks in units of the fragment size, not of f_bsize.
+      answer.fragmentSize = static_cast<std::uint64_t>(stats.f_frsize);
+      answer.totalBlocks = static_cast<std::uint64_t>(stats.f_blocks);
+      answer.availableBlocks = static_cast<std::uint64_t>(stats.f_bavail);
+      moveState(answer, StatsState::kClaimed, StatsState::kAnswered);
+    } else {
+      answer.error = errno;
+      moveState(answer, StatsState::kClaimed, StatsState::kFailed);
+    }
+  }
+}
+
+int serveRequests(void* argument) {
+  auto& worker = *static_cast<Worker*>(argument);
+  if (prepareHelper(worker.parent)) takeRequests(worker);
+  return 0;
+}
+
+int processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (syscalls.sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+Batch* makeBatch(std::span<const std::string_view> paths) {
+  const std::size_t count = paths.size();
+  std::size_t textBytes = 0;
+  for (const std::string_view path : paths) textBytes += path.size() + 1;
+  const std::size_t bytes =
+      sizeof(Batch) + count * (sizeof(StatsAnswer) + 2 * sizeof(std::uint32_t)) + textBytes;
+  void* memory = permanentMemory(bytes);
+  if (memory == nullptr) return nullptr;
+  auto* batch = new (memory) Batch{};
+  auto* answers = new (batch + 1) StatsAnswer[count]{};
+  auto* queue = new (answers + count) std::uint32_t[count]{};
+  auto* starts = new (queue + count) std::uint32_t[count]{};
+  auto* text = new (starts + count) char[textBytes]{};
+  std::size_t at = 0;
+  std::uint32_t queued = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view path = paths[i];
+    starts[i] = static_cast<std::uint32_t>(at);
+    // The system reads a path up to its first NUL; a path holding one
+    // would silently name another object.
+    if (path.find('\0') != std::string_view::npos) {
+      answers[i].state = StatsState::kFailed;
+      answers[i].error = EINVAL;
+    } else {
+      path.copy(text + at, path.size());
+      queue[queued++] = static_cast<std::uint32_t>(i);
+    }
+    at += path.size() + 1;
+  }
+  batch->queued = queued;
+  batch->queue = queue;
+  batch->pathStarts = starts;
+  batch->pathText = text;
+  batch->answers = answers;
+  return batch;
+}
+
+// Asks the requests of a batch with helpers, within the limits.
+class Round {
+ public:
+  Round(Batch& batch, StatsLimits limits) : batch_(batch), limits_(limits) {}
+
+  void run(std::size_t requests) {
+    addHelpers(initialHelpers(requests, requests >= kSpreadFrom ? processorCount() : 1));
+    for (int requeued = 0;;) {
+      if (live_ == 0 && !requestsWaiting()) {
+        // A helper killed in the instant it took a request leaves that
+        // request unanswered; it is asked again.
+        if (requeued++ < 2 && requeueUnanswered()) continue;
+        giveUpUnanswered();
+        return;
+      }
+      const Nanoseconds wake = review();
+      if (stallDeadline_ != kNever && monotonicNow() >= stallDeadline_) {
+        stopAll();
+        return;
+      }
+      addHelpers(helpersToAdd(live_, allSlow_, requestsWaiting(), started_));
+      if (live_ == 0) {
+        if (requestsWaiting() && started_ >= kMaxHelpersPerTable) {
+          stopAll();
+          return;
+        }
+        continue;
+      }
+      workers_[0]->helper->awaitEnd(std::min(wake, stallDeadline_));
+    }
+  }
+
+ private:
+  bool requestsWaiting() const { return batch_.next.load(std::memory_order_relaxed) < batch_.queued; }
+
+  void addHelpers(int count) {
+    for (int i = 0; i < count && started_ < kMaxHelpersPerTable; ++i) {
+      auto* worker = static_cast<Worker*>(permanentMemory(sizeof(Worker)));
+      if (worker != nullptr) {
+        worker = new (worker)
+            Worker{.batch = &batch_, .parent = parent_, .helper = nullptr, .current = 0, .started = 0};
+        worker->helper = Helper::start(serveRequests, worker);
+      }
+      if (worker == nullptr || worker->helper == nullptr) {
+        // No helper can be made (no memory, no process left): with none at
+        // work the tool asks itself, unbounded, as it would without helpers.
+        if (live_ == 0) {
+          Worker self{.batch = &batch_, .parent = 0, .helper = nullptr, .current = 0, .started = 0};
+          takeRequests(self);
+        }
+        return;
+      }
+      ++started_;
+      workers_[static_cast<std::size_t>(live_++)] = worker;
+    }
+  }
+
+  // Reaps ended helpers and gives up on stalled ones; returns when to look
+  // again.
+  Nanoseconds review() {
+    const Nanoseconds now = monotonicNow();
+    Nanoseconds wake = kNever;
+    allSlow_ = true;
+    for (int i = 0; i < live_;) {
+      Worker& worker = *workers_[static_cast<std::size_t>(i)];
+      if (worker.helper->ended()) {
+        drop(i);
+        continue;
+      }
+      const std::uint32_t current = worker.current.load(std::memory_order_acquire);
+      const Nanoseconds started = worker.started.load(std::memory_order_relaxed);
+      if (current == 0 || stateOf(batch_.answers[current - 1]).load() != StatsState::kClaimed) {
+        // Between requests: it takes the next or ends in a moment.
+        allSlow_ = false;
+        wake = std::min(wake, now + kSlowAfter);
+      } else if (now - started >= limits_.perRequest) {
+        moveState(batch_.answers[current - 1], StatsState::kClaimed, StatsState::kGivenUp);
+        worker.helper->abandon();
+        drop(i);
+        stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
+        continue;
+      } else {
+        wake = std::min(wake, started + limits_.perRequest);
+        if (now - started < kSlowAfter) {
+          allSlow_ = false;
+          wake = std::min(wake, started + kSlowAfter);
+        }
+      }
+      ++i;
+    }
+    if (live_ == 0) allSlow_ = false;
+    return wake;
+  }
+
+  void drop(int i) { workers_[static_cast<std::size_t>(i)] = workers_[static_cast<std::size_t>(--live_)]; }
+
+  bool requeueUnanswered() {
+    std::uint32_t queued = 0;
+    for (std::uint32_t i = 0; i < batch_.queued; ++i) {
+      const std::uint32_t index = batch_.queue[i];
+      StatsAnswer& answer = batch_.answers[index];
+      moveState(answer, StatsState::kClaimed, StatsState::kWaiting);
+      if (stateOf(answer).load() == StatsState::kWaiting) batch_.queue[queued++] = index;
+    }
+    if (queued == 0) return false;
+    batch_.queued = queued;
+    batch_.next.store(0, std::memory_order_relaxed);
+    return true;
+  }
+
+  void giveUpUnanswered() {
+    for (std::uint32_t i = 0; i < batch_.queued; ++i) {
+      StatsAnswer& answer = batch_.answers[batch_.queue[i]];
+      moveState(answer, StatsState::kWaiting, StatsState::kGivenUp);
+      moveState(answer, StatsState::kClaimed, StatsState::kGivenUp);
+    }
+  }
+
+  void stopAll() {
+    batch_.next.store(batch_.queued, std::memory_order_relaxed);
+    for (int i = 0; i < live_; ++i) workers_[static_cast<std::size_t>(i)]->helper->abandon();
+    live_ = 0;
+    giveUpUnanswered();
+  }
+
+  Batch& batch_;
+  StatsLimits limits_;
+  pid_t parent_ = syscalls.getpid();
+  std::array<Worker*, kMaxLiveHelpers> workers_{};
+  int live_ = 0;
+  int started_ = 0;
+  bool allSlow_ = false;
+  Nanoseconds stallDeadline_ = kNever;
+};
+
+}  // namespace
+
+int initialHelpers(std::size_t requests, int processors) {
+  if (requests == 0) return 0;
+  if (requests < kSpreadFrom) return 1;
+  return std::clamp(processors, 1, kMaxLiveHelpers);
+}
+
+int helpersToAdd(int live, bool allSlow, bool requestsWaiting, int startedSoFar) {
+  if (!requestsWaiting || (live > 0 && !allSlow)) return 0;
+  const int wanted = live == 0 ? 1 : live;
+  return std::max(0, std::min({wanted, kMaxLiveHelpers - live, kMaxHelpersPerTable - startedSoFar}));
+}
+
+const StatsAnswer* askStats(std::span<const std::string_view> paths, StatsLimits limits) {
+  Batch* batch = makeBatch(paths);
+  if (batch == nullptr) return nullptr;
+  Round(*batch, limits).run(batch->queued);
+  return batch->answers;
+}
+
+}  // namespace fshelper::sys

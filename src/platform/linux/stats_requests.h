@@ -1,0 +1,65 @@
+// File-system statistics requests, each bounded in time, made in helper
+// processes (helper_process.h) and several at once where that pays.
+//
+// A size request on a network or FUSE file system is a round trip to a
+// server: made one after another, a listing costs the sum of the round
+// trips, made at once about the longest. A small table is asked by one
+// helper, so that the common case costs one helper; a large one by one
+// helper per processor; and whenever every helper at work is on a slow
+// request, as many again join. What each request answered does not depend
+// on how many helpers there were.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/linux/helper_process.h"
+
+namespace fshelper::sys {
+
+struct StatsLimits {
+  // A request unanswered this long is given up.
+  Nanoseconds perRequest;
+  // Once one request has been given up, every request still unanswered
+  // this long after that one began is given up as well.
+  Nanoseconds afterFirstStall;
+};
+
+enum class StatsState : std::uint32_t { kWaiting, kClaimed, kAnswered, kFailed, kGivenUp };
+
+// The answer to one request. Helpers write it, so it lives in permanent
+// memory.
+struct StatsAnswer {
+  StatsState state;
+  // The errno of a failed request.
+  int error;
+  std::uint64_t fragmentSize;
+  std::uint64_t totalBlocks;
+  std::uint64_t availableBlocks;
+};
+
+// Asks for the statistics of each path; the answers are in the order of
+// paths. Each answer is kAnswered, kFailed or kGivenUp; a path holding a
+// NUL byte fails with EINVAL without a request. Null when there is no
+// memory for the requests.
+[[nodiscard]] const StatsAnswer* askStats(std::span<const std::string_view> paths, StatsLimits limits);
+
+// The policy, apart from the processes it acts on.
+//
+// Tables at least this large start with one helper per processor.
+inline constexpr std::size_t kSpreadFrom = 256;
+// A request running this long counts as slow.
+inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
+inline constexpr int kMaxLiveHelpers = 32;
+// Including those given up on, which may stay until their file system
+// answers.
+inline constexpr int kMaxHelpersPerTable = 128;
+
+int initialHelpers(std::size_t requests, int processors);
+// How many helpers to add after a wait: when requests are waiting and none
+// is at work or every one at work is on a slow request, as many again.
+int helpersToAdd(int live, bool allSlow, bool requestsWaiting, int startedSoFar);
+
+}  // namespace fshelper::sys
