@@ -138,12 +138,16 @@ class Round {
         giveUpUnanswered();
         return;
       }
-      const Nanoseconds wake = review();
+      Nanoseconds wake = review();
       if (stallDeadline_ != kNever && monotonicNow() >= stallDeadline_) {
         stopAll();
         return;
       }
-      addHelpers(helpersToAdd(live_, allSlow_, requestsWaiting(), started_));
+      if (const int added = helpersToAdd(live_, allSlow_, requestsWaiting(), started_); added > 0) {
+        addHelpers(added);
+        // A new helper is slow or quick only once it has a request in hand.
+        wake = std::min(wake, monotonicNow() + kSlowAfter);
+      }
       if (live_ == 0) {
         if (requestsWaiting() && started_ >= kMaxHelpersPerTable) {
           stopAll();
