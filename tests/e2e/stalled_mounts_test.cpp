@@ -120,6 +120,7 @@ class StalledMounts : public ::testing::Test {
       return enterPrivateMountNamespace();
     }();
     if (!problem.empty()) GTEST_SKIP() << problem;
+    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
     // Helpers left behind by a run come to this process when the run ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     char pattern[] = "/tmp/fshelper-stalled-XXXXXX";

@@ -77,6 +77,11 @@ int scriptedStatfs(const char* path, struct statfs* stats) {
 class StatsRequests : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+    if (!std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("Without")) {
+      GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+    }
+#endif
     fakeNow = 1000 * kSecond;
     requests = 0;
     clones = 0;

@@ -68,6 +68,12 @@ bool prepareHelper(pid_t parent) {
 }
 
 Helper* Helper::start(int (*entry)(void*), void* argument) {
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+  // A build for valgrind, which cannot run helpers.
+  (void)entry;
+  (void)argument;
+  return nullptr;
+#endif
   void* memory = permanentMemory(sizeof(Helper) + kStackBytes);
   if (memory == nullptr) return nullptr;
   auto* helper = new (memory) Helper();
