@@ -78,7 +78,8 @@ class StatsRequests : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef FSHELPER_NO_HELPER_PROCESSES
-    if (!std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("Without")) {
+    if (!std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+             .starts_with("Without")) {
       GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
     }
 #endif
@@ -151,6 +152,38 @@ TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error()->text(), "permission denied");
     EXPECT_EQ(clones, 2);
+  }
+}
+
+TEST_F(StatsRequests, HelpersCloseEveryDescriptorFirst) {
+  // close_range, or on a kernel without it each descriptor of the usual
+  // range, before the first request.
+  static std::atomic<int> closed{0};
+  static std::atomic<int> closedBeforeRequest{-1};
+  closed = 0;
+  faults->close = [](int) {
+    ++closed;
+    return 0;
+  };
+  faults->statfs = [](const char*, struct statfs*) {
+    closedBeforeRequest = closed.load();
+    return 0;
+  };
+  for (const bool withCloseRange : {true, false}) {
+    closed = 0;
+    if (withCloseRange) {
+      faults->closeRange = [](unsigned first, unsigned last, int flags) {
+        closed += first == 0 && last == ~0U && flags == 0 ? 1024 : 1;
+        return 0;
+      };
+    } else {
+      faults->closeRange = [](unsigned, unsigned, int) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
+    ASSERT_TRUE(getFsSizes("/a"));
+    EXPECT_EQ(closedBeforeRequest, 1024) << withCloseRange;
   }
 }
 

@@ -21,6 +21,8 @@ namespace {
 // room is address space only, and the pages it never touches cost nothing.
 constexpr std::size_t kStackBytes = std::size_t{64} * 1024;
 
+constexpr int kDescriptorsWithoutCloseRange = 1024;
+
 // Permanent memory is handed out from chunks this large.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kAlignment = 64;
@@ -61,7 +63,11 @@ void* permanentMemory(std::size_t bytes) {
 bool prepareHelper(pid_t parent) {
   // The copy of the table holds the caller's pipes; a helper left stuck
   // must not keep them open.
-  syscalls.closeRange(0, UINT_MAX, 0);
+  if (syscalls.closeRange(0, UINT_MAX, 0) != 0) {
+    // A kernel before 5.9: one by one, as far as the usual limit of a
+    // process's descriptors.
+    for (int fd = 0; fd < kDescriptorsWithoutCloseRange; ++fd) syscalls.close(fd);
+  }
   syscalls.prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that ended before the signal was armed sends none.
   return syscalls.getppid() == parent;
