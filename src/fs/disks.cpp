@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "fs/usage.h"
 #include "platform/mounts.h"
@@ -94,11 +93,7 @@ Result<void> Disks(bool all, const Output& output) {
   // The sizes are those of whatever each path reaches when it is asked. The
   // requests are bounded and may run at once (platform/system.h); a mount
   // point whose request failed or was given up is still listed, with sizes 0.
-  std::vector<std::string_view> mountPoints;
-  mountPoints.reserve(partitions->size());
-  for (const MountEntry& entry : partitions->entries()) mountPoints.push_back(entry.Mountpoint);
-  std::vector<std::optional<sys::FsStats>> stats(mountPoints.size());
-  sys::fileSystemStatsOfEach(mountPoints, stats);
+  const sys::MountStats stats = sys::mountStats(partitions->table());
   json::ListText disks;
   disks.reserve(expectedJsonSize(*partitions));
   std::size_t index = 0;
@@ -109,7 +104,7 @@ Result<void> Disks(bool all, const Output& output) {
         .Mountpoint = entry.Mountpoint,
         .Opts = entry.Opts,
     };
-    if (const std::optional<sys::FsStats>& answer = stats[index++]) {
+    if (const std::optional<sys::FsStats> answer = stats[index++]) {
       const FsSizes sizes = fsSizesOf(*answer);
       info.FreeSize = sizes.freeSize;
       info.FullSize = sizes.fullSize;

@@ -8,9 +8,9 @@
 // layer sees errno.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 #include "errors/error.h"
@@ -47,7 +47,7 @@ struct FsStats {
 //
 // One request of fileSystemStats.
 inline constexpr int kStatsTimeoutSeconds = 5;
-// One request of fileSystemStatsOfEach; and once one has been given up,
+// One request of mountStats; and once one has been given up,
 // every request still unanswered kListingStallSeconds after that one began.
 inline constexpr int kListingTimeoutSeconds = 2;
 inline constexpr int kListingStallSeconds = 5;
@@ -57,11 +57,26 @@ inline constexpr int kListingStallSeconds = 5;
 // answered within kStatsTimeoutSeconds.
 [[nodiscard]] Result<FsStats> fileSystemStats(const char* path);
 
-// The statistics of the file systems that hold each of paths: answers[i]
-// for paths[i], empty where the request failed or was given up (see the
-// limits above). The requests may run at once, in any order. A path holding
-// a NUL byte fails without a request.
-void fileSystemStatsOfEach(std::span<const std::string_view> paths,
-                           std::span<std::optional<FsStats>> answers);
+class MountTable;
+
+// The statistics of the file system at each mount point of a table, asked
+// by mountStats. The requests may run at once and in any order; each is
+// bounded as above, and a mount point holding a NUL byte fails without a
+// request.
+class MountStats {
+ public:
+  // For the record at index; empty where the request failed or was given up.
+  [[nodiscard]] std::optional<FsStats> operator[](std::size_t index) const;
+
+ private:
+  friend MountStats mountStats(const MountTable& table);
+  MountStats(const MountTable& table, const void* answers) : table_(&table), answers_(answers) {}
+  const MountTable* table_;
+  // The backend's answers; null when it had no memory for them, and then
+  // each request is made, unbounded, when its answer is read.
+  const void* answers_;
+};
+
+[[nodiscard]] MountStats mountStats(const MountTable& table);
 
 }  // namespace fshelper::sys

@@ -25,6 +25,7 @@
 
 #include "fault_injection.h"
 #include "fs/usage.h"
+#include "platform/mounts.h"
 #include "platform/system.h"
 
 namespace fshelper::sys {
@@ -93,10 +94,16 @@ class StatsRequests : public ::testing::Test {
 
   // Sizes of a listing: the full size in blocks, or -1 for an empty answer.
   static std::vector<long> listing(const std::vector<std::string_view>& paths) {
-    std::vector<std::optional<FsStats>> answers(paths.size());
-    fileSystemStatsOfEach(paths, answers);
+    std::vector<MountRecord> records;
+    for (const std::string_view path : paths)
+      records.push_back({.device = "d", .mountPoint = path, .typeName = "t"});
+    const MountTable table(ByteBuffer(), std::move(records));
+    const MountStats answers = mountStats(table);
     std::vector<long> blocks;
-    for (const auto& answer : answers) blocks.push_back(answer ? static_cast<long>(answer->totalBlocks) : -1);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::optional<FsStats> answer = answers[i];
+      blocks.push_back(answer ? static_cast<long>(answer->totalBlocks) : -1);
+    }
     return blocks;
   }
 

@@ -40,16 +40,29 @@ struct StatsAnswer {
   std::uint64_t availableBlocks;
 };
 
+// Where the paths come from: pathAt(source, i) is the i-th path. Helpers
+// call it, each copying the path to its own stack before its request, so
+// the source need only live until askStats returns: a request is given up
+// only once it has run its time, long after its path was copied.
+struct PathSource {
+  std::string_view (*pathAt)(const void* source, std::uint32_t index);
+  const void* source;
+  std::uint32_t count;
+};
+
 // Asks for the statistics of each path; the answers are in the order of
-// paths. Each answer is kAnswered, kFailed or kGivenUp; a path holding a
-// NUL byte fails with EINVAL without a request. Null when there is no
-// memory for the requests.
-[[nodiscard]] const StatsAnswer* askStats(std::span<const std::string_view> paths, StatsLimits limits);
+// the paths. Each answer is kAnswered, kFailed or kGivenUp; a path holding a
+// NUL byte fails with EINVAL and one too long for the system with
+// ENAMETOOLONG, without a request. Null when there is no memory for the
+// answers.
+[[nodiscard]] const StatsAnswer* askStats(PathSource paths, StatsLimits limits);
 
 // The policy, apart from the processes it acts on.
 //
 // Tables at least this large start with one helper per processor.
 inline constexpr std::size_t kSpreadFrom = 256;
+// How long the tool looks for the answers before it sleeps.
+inline constexpr Nanoseconds kSpin = 50'000;
 // A request running this long counts as slow.
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
 inline constexpr int kMaxLiveHelpers = 32;

@@ -14,6 +14,7 @@
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
+#include "platform/mounts.h"
 
 namespace fshelper::sys {
 
@@ -87,9 +88,14 @@ Result<FsStats> unboundedStats(const char* path) {
 }  // namespace
 
 Result<FsStats> fileSystemStats(const char* path) {
-  const std::string_view paths[] = {path};
-  const StatsAnswer* answers = askStats(paths, {.perRequest = kStatsTimeoutSeconds * kSecond,
-                                                .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  const PathSource source{
+      .pathAt = [](const void* single,
+                   std::uint32_t) { return std::string_view(static_cast<const char*>(single)); },
+      .source = path,
+      .count = 1,
+  };
+  const StatsAnswer* answers = askStats(source, {.perRequest = kStatsTimeoutSeconds * kSecond,
+                                                 .afterFirstStall = kStatsTimeoutSeconds * kSecond});
   if (answers == nullptr) return unboundedStats(path);
   switch (answers->state) {
     case StatsState::kAnswered:
@@ -101,21 +107,32 @@ Result<FsStats> fileSystemStats(const char* path) {
   }
 }
 
-void fileSystemStatsOfEach(std::span<const std::string_view> paths,
-                           std::span<std::optional<FsStats>> answers) {
-  const StatsAnswer* asked = askStats(paths, {.perRequest = kListingTimeoutSeconds * kSecond,
-                                              .afterFirstStall = kListingStallSeconds * kSecond});
-  for (std::size_t i = 0; i < paths.size() && i < answers.size(); ++i) {
-    if (asked == nullptr) {
-      // Without memory for the bounded requests, they are made here, as
-      // they would be without helpers.
-      if (paths[i].find('\0') != std::string_view::npos) continue;
-      const std::string path(paths[i]);
-      if (const Result<FsStats> stats = unboundedStats(path.c_str())) answers[i] = *stats;
-    } else if (asked[i].state == StatsState::kAnswered) {
-      answers[i] = statsOf(asked[i]);
-    }
+MountStats mountStats(const MountTable& table) {
+  const PathSource source{
+      .pathAt =
+          [](const void* records, std::uint32_t index) {
+            return static_cast<const MountRecord*>(records)[index].mountPoint;
+          },
+      .source = table.records().data(),
+      .count = static_cast<std::uint32_t>(table.records().size()),
+  };
+  return MountStats(table, askStats(source, {.perRequest = kListingTimeoutSeconds * kSecond,
+                                             .afterFirstStall = kListingStallSeconds * kSecond}));
+}
+
+std::optional<FsStats> MountStats::operator[](std::size_t index) const {
+  if (answers_ == nullptr) {
+    // Without memory for the bounded requests, each is made here, as it
+    // would be without helpers.
+    const std::string_view mountPoint = table_->records()[index].mountPoint;
+    if (mountPoint.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string path(mountPoint);
+    const Result<FsStats> stats = unboundedStats(path.c_str());
+    return stats ? std::optional<FsStats>(*stats) : std::nullopt;
   }
+  const StatsAnswer& answer = static_cast<const StatsAnswer*>(answers_)[index];
+  if (answer.state != StatsState::kAnswered) return std::nullopt;
+  return statsOf(answer);
 }
 
 }  // namespace fshelper::sys
