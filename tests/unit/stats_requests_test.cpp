@@ -31,6 +31,12 @@
 namespace fshelper::sys {
 namespace {
 
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+constexpr bool kHelperProcesses = false;
+#else
+constexpr bool kHelperProcesses = true;
+#endif
+
 // State of the fakes; helpers share the test's memory, so they see it too.
 std::atomic<Nanoseconds> fakeNow{0};
 std::atomic<int> requests{0};
@@ -158,7 +164,9 @@ TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
     const Result<FsSizes> failed = getFsSizes("/denied");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error()->text(), "permission denied");
-    EXPECT_EQ(clones, 2);
+    // One try for the listing, one for the usage; none in a build without
+    // helpers.
+    EXPECT_EQ(clones, kHelperProcesses ? 2 : 0);
   }
 }
 
