@@ -6,6 +6,7 @@
 
 #include "fs/usage.h"
 #include "platform/mounts.h"
+#include "platform/system.h"
 
 namespace fshelper {
 
@@ -88,8 +89,14 @@ Result<void> Disks(bool all, const Output& output) {
   // Each element is written into the result as soon as its sizes are known,
   // so the records are not held a second time. An empty table leaves the
   // list unstarted, which is written as null, not [].
+  //
+  // The sizes are those of whatever each path reaches when it is asked. The
+  // requests are bounded and may run at once (platform/system.h); a mount
+  // point whose request failed or was given up is still listed, with sizes 0.
+  const sys::MountStats stats = sys::mountStats(partitions->table());
   json::ListText disks;
   disks.reserve(expectedJsonSize(*partitions));
+  std::size_t index = 0;
   for (const MountEntry& entry : partitions->entries()) {
     DiskInfo info{
         .Device = entry.Device,
@@ -97,11 +104,10 @@ Result<void> Disks(bool all, const Output& output) {
         .Mountpoint = entry.Mountpoint,
         .Opts = entry.Opts,
     };
-    // The sizes are those of whatever the path reaches now; a mount point
-    // that cannot be queried is still listed, with sizes 0.
-    if (const Result<FsSizes> sizes = getFsSizes(info.Mountpoint)) {
-      info.FreeSize = sizes->freeSize;
-      info.FullSize = sizes->fullSize;
+    if (const std::optional<sys::FsStats> answer = stats[index++]) {
+      const FsSizes sizes = fsSizesOf(*answer);
+      info.FreeSize = sizes.freeSize;
+      info.FullSize = sizes.fullSize;
     }
     disks.append(info);
   }

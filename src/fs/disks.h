@@ -75,6 +75,7 @@ class Partitions {
   }
   auto entries() const { return table_.records() | std::views::transform(&Partitions::toEntry); }
   std::size_t size() const { return table_.records().size(); }
+  const sys::MountTable& table() const { return table_; }
 
  private:
   sys::MountTable table_;

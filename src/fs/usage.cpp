@@ -3,7 +3,6 @@
 #include <string>
 
 #include "errors/sys_error.h"
-#include "platform/system.h"
 
 namespace fshelper {
 
@@ -32,9 +31,13 @@ Result<FsSizes> getFsSizes(std::string_view path) {
   }
   const Result<sys::FsStats> stats = sys::fileSystemStats(terminated);
   if (!stats) return fail(stats.error());
+  return fsSizesOf(*stats);
+}
+
+FsSizes fsSizesOf(const sys::FsStats& stats) {
   // Products wrap modulo 2^64, as the figures themselves are unsigned.
-  return FsSizes{.freeSize = stats->availableBlocks * stats->blockSize,
-                 .fullSize = stats->totalBlocks * stats->blockSize};
+  return FsSizes{.freeSize = stats.availableBlocks * stats.blockSize,
+                 .fullSize = stats.totalBlocks * stats.blockSize};
 }
 
 Result<void> Usage(std::string_view dirPath, const Output& output) {

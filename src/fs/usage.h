@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "errors/error.h"
+#include "platform/system.h"
 #include "utils/json.h"
 #include "utils/output.h"
 
@@ -26,6 +27,9 @@ struct FsSizes {
   std::uint64_t freeSize;
   std::uint64_t fullSize;
 };
+
+// The sizes in bytes of statistics in blocks.
+FsSizes fsSizesOf(const sys::FsStats& stats);
 
 // The sizes of the file system that holds path, which is handed to the
 // system as it is. The error is always a SysError.

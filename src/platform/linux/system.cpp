@@ -9,9 +9,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
+#include "platform/mounts.h"
 
 namespace fshelper::sys {
 
@@ -82,7 +85,19 @@ void writeMessage(std::string_view text) { writeFully(kStandardError, text); }
 
 void exitProcess(int status) { std::exit(status); }
 
-Result<FsStats> fileSystemStats(const char* path) {
+namespace {
+
+FsStats statsOf(const StatsAnswer& answer) {
+  return FsStats{
+      .blockSize = answer.fragmentSize,
+      .totalBlocks = answer.totalBlocks,
+      .availableBlocks = answer.availableBlocks,
+  };
+}
+
+// The request in the process itself, for when there is no memory for the
+// bounded one.
+Result<FsStats> unboundedStats(const char* path) {
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
   if (syscalls.statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
@@ -92,6 +107,56 @@ Result<FsStats> fileSystemStats(const char* path) {
       .totalBlocks = static_cast<std::uint64_t>(stats.f_blocks),
       .availableBlocks = static_cast<std::uint64_t>(stats.f_bavail),
   };
+}
+
+}  // namespace
+
+Result<FsStats> fileSystemStats(const char* path) {
+  const PathSource source{
+      .pathAt = [](const void* single,
+                   std::uint32_t) { return std::string_view(static_cast<const char*>(single)); },
+      .source = path,
+      .count = 1,
+  };
+  const StatsAnswer* answers = askStats(source, {.perRequest = kStatsTimeoutSeconds * kSecond,
+                                                 .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  if (answers == nullptr) return unboundedStats(path);
+  switch (answers->state) {
+    case StatsState::kAnswered:
+      return statsOf(*answers);
+    case StatsState::kFailed:
+      return fail(sysErrorFromErrno(answers->error));
+    default:
+      return fail(sysErrorFromErrno(ETIMEDOUT));
+  }
+}
+
+MountStats mountStats(const MountTable& table) {
+  const PathSource source{
+      .pathAt =
+          [](const void* records, std::uint32_t index) {
+            return static_cast<const MountRecord*>(records)[index].mountPoint;
+          },
+      .source = table.records().data(),
+      .count = static_cast<std::uint32_t>(table.records().size()),
+  };
+  return MountStats(table, askStats(source, {.perRequest = kListingTimeoutSeconds * kSecond,
+                                             .afterFirstStall = kListingStallSeconds * kSecond}));
+}
+
+std::optional<FsStats> MountStats::operator[](std::size_t index) const {
+  if (answers_ == nullptr) {
+    // Without memory for the bounded requests, each is made here, as it
+    // would be without helpers.
+    const std::string_view mountPoint = table_->records()[index].mountPoint;
+    if (mountPoint.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string path(mountPoint);
+    const Result<FsStats> stats = unboundedStats(path.c_str());
+    return stats ? std::optional<FsStats>(*stats) : std::nullopt;
+  }
+  const StatsAnswer& answer = static_cast<const StatsAnswer*>(answers_)[index];
+  if (answer.state != StatsState::kAnswered) return std::nullopt;
+  return statsOf(answer);
 }
 
 }  // namespace fshelper::sys
