@@ -72,6 +72,14 @@ def budget_rows(fig, missing_note):
         rows.append((what, f"{r:.2f}× faster ({lo:.2f}–{hi:.2f})", f"≥ {limit:g}× faster",
                      other_ratios(a, b), "PASS" if r >= limit else "FAIL"))
 
+    def seconds(what, group, limit):
+        c = Figures.command(fig.groups.get(group), "fshelper")
+        if c is None:
+            rows.append((what, "not measured", f"< {limit:g} s", "–", missing_note))
+            return
+        rows.append((what, f"{c['median']:.3f} s", f"< {limit:g} s", "–",
+                     "PASS" if c["median"] < limit else "FAIL"))
+
     def memory(what, group, limit):
         c = Figures.command(group, "fshelper")
         if c is None:
@@ -82,16 +90,21 @@ def budget_rows(fig, missing_note):
 
     at_most("usage listing vs floor", "startup", "fshelper-listing", "floor", 1.15)
     at_most("flag error vs floor", "startup", "fshelper-flagerror", "floor", 1.15)
-    at_most("`fs.usage -dirPath /` vs C statfs + JSON", "fs.usage", "fshelper", "ref", 1.10)
+    # The price of the bounded request: one helper process.
+    at_most("`fs.usage -dirPath /` vs C statfs + JSON", "fs.usage", "fshelper", "ref", 1.15)
     faster("`fs.usage` vs `stat -f /`", "fs.usage", "stat", 1.5)
     faster("`fs.usage` vs `df -B1 --output=avail,size /`", "fs.usage", "df", 1.5)
     machine = fig.groups.get("fs.disks, machine mounts")
-    at_most(f"`fs.disks` vs C lister, machine's {machine['mounts']} mounts", machine, "fshelper", "ref", 1.2)
+    at_most(f"`fs.disks` vs C lister, machine's {machine['mounts']} mounts", machine, "fshelper", "ref", 1.10)
     for n in (1000, 5000):
         g = fig.series_group(n)
         if g is None:
             continue
-        at_most(f"`fs.disks` vs C lister, {n} mounts", g, "fshelper", "ref", 1.25)
+        if n == 1000:
+            at_most(f"`fs.disks` vs C lister, {n} mounts", g, "fshelper", "ref", 1.05)
+        else:
+            # Large tables are asked by several helpers at once.
+            faster(f"`fs.disks` vs the sequential C lister, {n} mounts", g, "ref", 1.25)
         faster(f"`fs.disks` vs `df -B1 -a`, {n} mounts", g, "df", 2)
     # findmnt's cost per mount grows with the table (it builds a tree of
     # them), so the gap opens only with size: at 1000 mounts even the C
@@ -111,6 +124,10 @@ def budget_rows(fig, missing_note):
             "fshelper", "ref", 1.15)
     faster("`fs.ensureDirWritable` 40 elements vs `install -d -o root`", "fs.ensureDirWritable, 40 elements",
            "install", 2)
+    seconds("`fs.disks`, 20 FUSE mounts answering after 50 ms", "fs.disks, 20 FUSE mounts answering after 50 ms",
+            0.3)
+    seconds("`fs.disks`, with one stalled mount (time to the result)", "fs.disks, with one stalled mount",
+            2 + 0.5)
     memory("peak memory, `fs.usage`", fig.groups["fs.usage"], KIB_LIMIT_SMALL)
     memory("peak memory, `fs.disks` at the machine's mounts", machine, KIB_LIMIT_SMALL)
     memory("peak memory, `fs.disks` at 5000 mounts", fig.series_group(5000), KIB_LIMIT_5000)

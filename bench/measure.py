@@ -24,6 +24,8 @@ import subprocess
 import sys
 import time
 
+import slow_fuse
+
 MOUNT_COUNTS = [100, 1000, 2000, 5000, 10000]
 # Rounds are short, so that the commands of a group alternate closely: each
 # command runs for about ROUND_SECONDS (1 to 5 runs) per round.
@@ -248,6 +250,28 @@ def main():
     deep_cmds.append({"label": "install -d -o root", "role": "install", "cmd": f"install -d -o root {deep}"})
     groups.append(measure_group("fs.ensureDirWritable, 40 elements", deep_cmds, seconds, scratch, peakmem,
                                 prepare=ensure_prepare))
+
+    # Slow and dead network file systems, stood for by FUSE file systems
+    # whose server answers each size request after 50 ms, or never.
+    if has_disks:
+        points = [os.path.join(scratch, "F", f"f{i}") for i in range(20)]
+        server = slow_fuse.serve(points, delay=0.05)
+        try:
+            g = measure_group("fs.disks, 20 FUSE mounts answering after 50 ms", disks_commands(False)[:2],
+                              seconds, scratch, peakmem, count_instructions=set())
+        finally:
+            slow_fuse.stop(server, points)
+        groups.append(g)
+        dead = [os.path.join(scratch, "F", "dead")]
+        server = slow_fuse.serve(dead, delay=None)
+        try:
+            # The C lister and the others would never return here.
+            g = measure_group("fs.disks, with one stalled mount",
+                              [c for c in disks_commands(False) if c["role"] == "fshelper"],
+                              seconds, scratch, peakmem, count_instructions=set())
+        finally:
+            slow_fuse.stop(server, dead)
+        groups.append(g)
 
     # The mount-count series: one namespace, grown step by step.
     farm = os.path.join(scratch, "m")

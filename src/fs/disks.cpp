@@ -76,8 +76,15 @@ Result<void> Disks(bool, const Output& output) {
   // Each element is written into the result as soon as its sizes are known,
   // so the records are not held a second time. An empty table leaves the
   // list unstarted, which is written as null, not [].
+  //
+  // The sizes are those of whatever each path reaches when it is asked. The
+  // requests are bounded and may run at once (platform/file_systems.h); a
+  // mount point whose request failed or was given up is still listed, with
+  // sizes 0.
+  const sys::MountStats stats = sys::mountStats(*table);
   json::ListText disks;
   disks.reserve(expectedJsonSize(*table));
+  std::size_t index = 0;
   for (const sys::MountRecord& record : table->records()) {
     DiskInfo info{
         .Device = record.device,
@@ -85,11 +92,10 @@ Result<void> Disks(bool, const Output& output) {
         .Mountpoint = record.mountPoint,
         .Opts = MountOptions{record.flags},
     };
-    // The sizes are those of whatever the path reaches now; a mount point
-    // that cannot be queried is still listed, with sizes 0.
-    if (const Result<UsageInfo> sizes = getFsSizes(info.Mountpoint)) {
-      info.FreeSize = sizes->FreeSize;
-      info.FullSize = sizes->FullSize;
+    if (const std::optional<sys::FsStats> answer = stats[index++]) {
+      const UsageInfo sizes = sizesOf(*answer);
+      info.FreeSize = sizes.FreeSize;
+      info.FullSize = sizes.FullSize;
     }
     disks.append(info);
   }

@@ -7,9 +7,13 @@ namespace fshelper {
 Result<UsageInfo> getFsSizes(std::string_view path) {
   const Result<sys::FsStats> stats = sys::fileSystemStats(path);
   if (!stats) return fail(stats.error());
+  return sizesOf(*stats);
+}
+
+UsageInfo sizesOf(const sys::FsStats& stats) {
   // Products wrap modulo 2^64, as the figures themselves are unsigned.
-  return UsageInfo{.FreeSize = stats->availableBlocks * stats->blockSize,
-                   .FullSize = stats->totalBlocks * stats->blockSize};
+  return UsageInfo{.FreeSize = stats.availableBlocks * stats.blockSize,
+                   .FullSize = stats.totalBlocks * stats.blockSize};
 }
 
 Result<void> Usage(std::string_view dirPath, const Output& output) {

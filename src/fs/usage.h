@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "errors/error.h"
+#include "platform/file_systems.h"
 #include "utils/json.h"
 #include "utils/output.h"
 
@@ -22,6 +23,9 @@ struct UsageInfo {
   static constexpr auto kJsonMembers = std::make_tuple(json::member("freeSize", &UsageInfo::FreeSize),
                                                        json::member("fullSize", &UsageInfo::FullSize));
 };
+
+// The sizes in bytes of statistics in blocks.
+UsageInfo sizesOf(const sys::FsStats& stats);
 
 // The sizes of the file system that holds path, which is handed to the
 // system as it is. The error is always a SysError.

@@ -9,7 +9,9 @@
 // every other backend translates into the same meanings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -73,9 +75,44 @@ struct FsStats {
   std::uint64_t availableBlocks;
 };
 
+// A file system whose server has stopped answering (a dead network share)
+// would keep a statistics request waiting for ever, beyond the reach of any
+// signal, and the run with it. Requests are therefore bounded: the process
+// gives one up after these times and goes on; what the system does with the
+// request given up is its own affair (docs/RELIABILITY.md).
+//
+// One request of fileSystemStats.
+inline constexpr int kStatsTimeoutSeconds = 5;
+// One request of mountStats; and once one has been given up,
+// every request still unanswered kListingStallSeconds after that one began.
+inline constexpr int kListingTimeoutSeconds = 2;
+inline constexpr int kListingStallSeconds = 5;
+
 // path is handed to the system as it is; one holding a NUL byte cannot be
 // named to the system and fails with "invalid argument". The error is
-// always a SysError. Not repeated on EINTR.
+// always a SysError. Not repeated on EINTR. Fails with ETIMEDOUT ("operation
+// timed out") when the file system has not answered within
+// kStatsTimeoutSeconds.
 [[nodiscard]] Result<FsStats> fileSystemStats(std::string_view path);
+
+// The statistics of the file system at each mount point of a table, asked
+// by mountStats. The requests may run at once and in any order; each is
+// bounded as above, and a mount point holding a NUL byte fails without a
+// request.
+class MountStats {
+ public:
+  // For the record at index; empty where the request failed or was given up.
+  [[nodiscard]] std::optional<FsStats> operator[](std::size_t index) const;
+
+ private:
+  friend MountStats mountStats(const MountTable& table);
+  MountStats(const MountTable& table, const void* answers) : table_(&table), answers_(answers) {}
+  const MountTable* table_;
+  // The backend's answers; null when it had no memory for them, and then
+  // each request is made, unbounded, when its answer is read.
+  const void* answers_;
+};
+
+[[nodiscard]] MountStats mountStats(const MountTable& table);
 
 }  // namespace fshelper::sys

@@ -1,8 +1,15 @@
 #include "platform/linux/syscalls.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 namespace fshelper::sys {
 
@@ -23,6 +30,27 @@ Syscalls realSyscalls() {
       .fstatat = ::fstatat,
       .readlinkat = ::readlinkat,
       .fchownat = ::fchownat,
+      .clone =
+          [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+             pid_t* childTid) {
+            return ::clone(entry, stackTop, flags, argument, parentTid, nullptr, childTid);
+          },
+      .futex =
+          [](int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
+            return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, mask);
+          },
+      .kill = ::kill,
+      .waitpid = ::waitpid,
+      .mmap = ::mmap,
+      .closeRange =
+          [](unsigned first, unsigned last, int flags) {
+            return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+          },
+      .prctl = [](int option, unsigned long argument) { return ::prctl(option, argument, 0UL, 0UL, 0UL); },
+      .getpid = ::getpid,
+      .getppid = ::getppid,
+      .clock_gettime = ::clock_gettime,
+      .sched_getaffinity = ::sched_getaffinity,
   };
 }
 

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
+#include <time.h>
 
 namespace fshelper::sys {
 
@@ -29,6 +31,23 @@ struct Syscalls {
   int (*fstatat)(int fd, const char* name, struct stat* status, int flags);
   ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+
+  // The helper processes that make requests which may never come back
+  // (helper_process.h). The entries keep the C library's convention, -1 and
+  // errno; parentTid and childTid are the words of CLONE_PARENT_SETTID and
+  // CLONE_CHILD_CLEARTID.
+  int (*clone)(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+               pid_t* childTid);
+  long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
+  int (*kill)(pid_t pid, int signal);
+  pid_t (*waitpid)(pid_t pid, int* status, int options);
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*closeRange)(unsigned first, unsigned last, int flags);
+  int (*prctl)(int option, unsigned long argument);
+  pid_t (*getpid)();
+  pid_t (*getppid)();
+  int (*clock_gettime)(clockid_t clock, struct timespec* time);
+  int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
 };
 
 // The table in use; it starts with the C library's functions.

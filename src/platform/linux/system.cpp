@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
 
@@ -96,22 +96,26 @@ std::string_view environmentVariable(const char* name) {
   return value != nullptr ? std::string_view(value) : std::string_view();
 }
 
-Result<FsStats> fileSystemStats(std::string_view path) {
+namespace {
+
+FsStats statsOf(const StatsAnswer& answer) {
+  return FsStats{
+      .blockSize = answer.fragmentSize,
+      .totalBlocks = answer.totalBlocks,
+      .availableBlocks = answer.availableBlocks,
+  };
+}
+
+// The request in the process itself, for when there is no memory for the
+// bounded one; so it allocates nothing. The checks are those of askStats.
+Result<FsStats> unboundedStats(std::string_view path) {
   // The system reads a path up to its first NUL; a path holding one would
   // silently name another object.
   if (path.find('\0') != std::string_view::npos) return fail(sysErrorFromErrno(EINVAL));
-  // Paths up to PATH_MAX are terminated on the stack: fs.disks asks once
-  // per mount. The system refuses longer ones itself.
-  char shortPath[PATH_MAX];
-  std::string longPath;
-  const char* terminated = shortPath;
-  if (path.size() < sizeof shortPath) {
-    path.copy(shortPath, path.size());
-    shortPath[path.size()] = '\0';
-  } else {
-    longPath.assign(path);
-    terminated = longPath.c_str();
-  }
+  char terminated[PATH_MAX];
+  if (path.size() >= sizeof terminated) return fail(sysErrorFromErrno(ENAMETOOLONG));
+  path.copy(terminated, path.size());
+  terminated[path.size()] = '\0';
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
   if (syscalls.statfs(terminated, &stats) != 0) return fail(sysErrorFromErrno(errno));
@@ -121,6 +125,53 @@ Result<FsStats> fileSystemStats(std::string_view path) {
       .totalBlocks = static_cast<std::uint64_t>(stats.f_blocks),
       .availableBlocks = static_cast<std::uint64_t>(stats.f_bavail),
   };
+}
+
+}  // namespace
+
+Result<FsStats> fileSystemStats(std::string_view path) {
+  const PathSource source{
+      .pathAt = [](const void* single,
+                   std::uint32_t) { return *static_cast<const std::string_view*>(single); },
+      .source = &path,
+      .count = 1,
+  };
+  const StatsAnswer* answers = askStats(source, {.perRequest = kStatsTimeoutSeconds * kSecond,
+                                                 .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  if (answers == nullptr) return unboundedStats(path);
+  switch (answers->state) {
+    case StatsState::kAnswered:
+      return statsOf(*answers);
+    case StatsState::kFailed:
+      return fail(sysErrorFromErrno(answers->error));
+    default:
+      return fail(sysErrorFromErrno(ETIMEDOUT));
+  }
+}
+
+MountStats mountStats(const MountTable& table) {
+  const PathSource source{
+      .pathAt =
+          [](const void* records, std::uint32_t index) {
+            return static_cast<const MountRecord*>(records)[index].mountPoint;
+          },
+      .source = table.records().data(),
+      .count = static_cast<std::uint32_t>(table.records().size()),
+  };
+  return MountStats(table, askStats(source, {.perRequest = kListingTimeoutSeconds * kSecond,
+                                             .afterFirstStall = kListingStallSeconds * kSecond}));
+}
+
+std::optional<FsStats> MountStats::operator[](std::size_t index) const {
+  if (answers_ == nullptr) {
+    // Without memory for the bounded requests, each is made here, as it
+    // would be without helpers.
+    const Result<FsStats> stats = unboundedStats(table_->records()[index].mountPoint);
+    return stats ? std::optional<FsStats>(*stats) : std::nullopt;
+  }
+  const StatsAnswer& answer = static_cast<const StatsAnswer*>(answers_)[index];
+  if (answer.state != StatsState::kAnswered) return std::nullopt;
+  return statsOf(answer);
 }
 
 }  // namespace fshelper::sys

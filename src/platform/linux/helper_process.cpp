@@ -1,0 +1,129 @@
+#include "platform/linux/helper_process.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <new>
+
+#include "platform/linux/syscalls.h"
+
+namespace fshelper::sys {
+
+namespace {
+
+// A helper makes one request at a time through a few small frames; the
+// room is address space only, and the pages it never touches cost nothing.
+constexpr std::size_t kStackBytes = std::size_t{64} * 1024;
+
+constexpr int kDescriptorsWithoutCloseRange = 1024;
+
+// Permanent memory is handed out from chunks this large.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+constexpr std::size_t kAlignment = 64;
+
+// The rest of the current chunk.
+char* chunkRest = nullptr;
+std::size_t chunkRoom = 0;
+
+void* mapZeroed(std::size_t bytes) {
+  void* memory = syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return memory == MAP_FAILED ? nullptr : memory;
+}
+
+}  // namespace
+
+Nanoseconds monotonicNow() {
+  struct timespec now {};
+  syscalls.clock_gettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
+}
+
+void* permanentMemory(std::size_t bytes) {
+  bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  if (bytes > kChunkBytes / 4) return mapZeroed(bytes);
+  if (bytes > chunkRoom) {
+    void* chunk = mapZeroed(kChunkBytes);
+    if (chunk == nullptr) return nullptr;
+    chunkRest = static_cast<char*>(chunk);
+    chunkRoom = kChunkBytes;
+  }
+  void* memory = chunkRest;
+  chunkRest += bytes;
+  chunkRoom -= bytes;
+  return memory;
+}
+
+bool prepareHelper(pid_t parent) {
+  // The copy of the table holds the caller's pipes; a helper left stuck
+  // must not keep them open.
+  if (syscalls.closeRange(0, UINT_MAX, 0) != 0) {
+    // A kernel before 5.9: one by one, as far as the usual limit of a
+    // process's descriptors.
+    for (int fd = 0; fd < kDescriptorsWithoutCloseRange; ++fd) syscalls.close(fd);
+  }
+  syscalls.prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // A parent that ended before the signal was armed sends none.
+  return syscalls.getppid() == parent;
+}
+
+Helper* Helper::start(int (*entry)(void*), void* argument) {
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+  // A build for valgrind, which cannot run helpers.
+  (void)entry;
+  (void)argument;
+  return nullptr;
+#endif
+  void* memory = permanentMemory(sizeof(Helper) + kStackBytes);
+  if (memory == nullptr) return nullptr;
+  auto* helper = new (memory) Helper();
+  // The stack grows down from the end of the block, away from the helper's
+  // own record at its start.
+  void* stackTop = static_cast<char*>(memory) + sizeof(Helper) + kStackBytes;
+  // No exit signal: the tool reaps with __WCLONE, and a caller that set
+  // SIGCHLD to be ignored changes nothing.
+  constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  const pid_t pid = syscalls.clone(entry, stackTop, kFlags, argument, &helper->tid_, &helper->tid_);
+  if (pid <= 0) return nullptr;
+  helper->pid_ = pid;
+  return helper;
+}
+
+bool Helper::ended() {
+  if (std::atomic_ref<pid_t>(tid_).load(std::memory_order_acquire) != 0) return false;
+  if (pid_ != 0) {
+    // The word is cleared a moment before the helper can be reaped; this
+    // wait is that moment.
+    int status = 0;
+    syscalls.waitpid(pid_, &status, __WCLONE);
+    pid_ = 0;
+  }
+  return true;
+}
+
+bool Helper::awaitEnd(Nanoseconds deadline) {
+  for (;;) {
+    if (ended()) return true;
+    const Nanoseconds now = monotonicNow();
+    if (now >= deadline) return false;
+    const pid_t tid = std::atomic_ref<pid_t>(tid_).load(std::memory_order_acquire);
+    if (tid == 0) continue;
+    // The kernel's wake at the helper's end is a shared-futex wake, so the
+    // wait must not be a private one. The deadline is absolute.
+    const struct timespec at { .tv_sec = deadline / kSecond, .tv_nsec = deadline % kSecond };
+    syscalls.futex(&tid_, FUTEX_WAIT_BITSET, tid, deadline == kNever ? nullptr : &at, FUTEX_BITSET_MATCH_ANY);
+  }
+}
+
+void Helper::abandon() {
+  if (pid_ != 0) syscalls.kill(pid_, SIGKILL);
+  pid_ = 0;
+}
+
+}  // namespace fshelper::sys

@@ -1,0 +1,255 @@
+// The bounded statistics requests: stalled requests given up on time, the
+// answers of the others untouched, several helpers when requests are slow,
+// and the requests made in the process itself when no helper can be made.
+//
+// A stalled request is a fake that never returns; the helper that makes it
+// is killed. The clock is a fake too, which jumps to a wait's deadline when
+// nothing ends the wait within a real moment, so that seconds of stall cost
+// milliseconds of test.
+#include "platform/linux/stats_requests.h"
+
+#include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/usage.h"
+#include "platform/file_systems.h"
+#include "platform/process.h"
+#include "unit/linux/fault_injection.h"
+
+namespace fshelper::sys {
+namespace {
+
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+constexpr bool kHelperProcesses = false;
+#else
+constexpr bool kHelperProcesses = true;
+#endif
+
+// State of the fakes; helpers share the test's memory, so they see it too.
+std::atomic<Nanoseconds> fakeNow{0};
+std::atomic<int> requests{0};
+std::atomic<int> clones{0};
+int cloneError = 0;
+
+int fakeClock(clockid_t, struct timespec* time) {
+  const Nanoseconds now = fakeNow.load();
+  time->tv_sec = now / kSecond;
+  time->tv_nsec = now % kSecond;
+  return 0;
+}
+
+long fakeFutex(int* word, int operation, int value, const struct timespec* timeout, unsigned) {
+  EXPECT_EQ(operation, FUTEX_WAIT_BITSET);
+  const struct timespec moment { .tv_sec = 0, .tv_nsec = 50 * kMillisecond };
+  if (::syscall(SYS_futex, word, FUTEX_WAIT, value, &moment, nullptr, 0) == 0 || errno != ETIMEDOUT) return 0;
+  if (timeout != nullptr) {
+    const Nanoseconds deadline = Nanoseconds{timeout->tv_sec} * kSecond + timeout->tv_nsec;
+    Nanoseconds now = fakeNow.load();
+    while (now < deadline && !fakeNow.compare_exchange_weak(now, deadline)) {
+    }
+  }
+  errno = ETIMEDOUT;
+  return -1;
+}
+
+// "/stalled..." never answers, "/denied" fails, every other path is a
+// file system of 4096-byte blocks whose total is the length of its path.
+int scriptedStatfs(const char* path, struct statfs* stats) {
+  ++requests;
+  if (std::strncmp(path, "/stalled", 8) == 0) {
+    for (;;) pause();
+  }
+  if (std::strcmp(path, "/denied") == 0) {
+    errno = EACCES;
+    return -1;
+  }
+  stats->f_frsize = 4096;
+  stats->f_blocks = std::strlen(path);
+  stats->f_bavail = 1;
+  return 0;
+}
+
+class StatsRequests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+    if (!std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
+             .starts_with("Without")) {
+      GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+    }
+#endif
+    fakeNow = 1000 * kSecond;
+    requests = 0;
+    clones = 0;
+    faults->statfs = scriptedStatfs;
+    faults->clock_gettime = fakeClock;
+    faults->futex = fakeFutex;
+  }
+
+  // Sizes of a listing: the full size in blocks, or -1 for an empty answer.
+  static std::vector<long> listing(const std::vector<std::string_view>& paths) {
+    std::vector<MountRecord> records;
+    for (const std::string_view path : paths)
+      records.push_back({.device = "d", .mountPoint = path, .typeName = "t"});
+    const MountTable table(ByteBuffer(), std::move(records));
+    const MountStats answers = mountStats(table);
+    std::vector<long> blocks;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const std::optional<FsStats> answer = answers[i];
+      blocks.push_back(answer ? static_cast<long>(answer->totalBlocks) : -1);
+    }
+    return blocks;
+  }
+
+  static Nanoseconds elapsed() { return fakeNow.load() - 1000 * kSecond; }
+
+  ScopedSyscalls faults;
+};
+
+TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
+  const Result<UsageInfo> sizes = getFsSizes("/stalled");
+  ASSERT_FALSE(sizes);
+  EXPECT_EQ(sizes.error()->text(), "operation timed out");
+  EXPECT_EQ(elapsed(), kStatsTimeoutSeconds * kSecond);
+  // The next request gets a helper of its own and its answer.
+  const Result<UsageInfo> next = getFsSizes("/a");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->FullSize, 2u * 4096);
+}
+
+TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
+  EXPECT_EQ(listing({"/a", "/stalled", "/bb", "/denied", std::string_view("/x\0y", 4), "/ccc"}),
+            (std::vector<long>{2, -1, 3, -1, -1, 4}));
+  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
+  // The path with a NUL never reached the system.
+  EXPECT_EQ(requests, 5);
+}
+
+TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
+  // More stalled mounts than helpers may ever be started, between two
+  // healthy ones: the one before keeps its answer.
+  std::vector<std::string> names{"/first"};
+  for (int i = 0; i < kMaxHelpersPerTable + 20; ++i) names.push_back("/stalled" + std::to_string(i));
+  names.emplace_back("/last");
+  const std::vector<std::string_view> paths(names.begin(), names.end());
+  const std::vector<long> blocks = listing(paths);
+  EXPECT_EQ(blocks.front(), 6);
+  EXPECT_EQ(std::count(blocks.begin() + 1, blocks.end() - 1, -1), kMaxHelpersPerTable + 20);
+  EXPECT_LE(elapsed(), kListingStallSeconds * kSecond + kListingTimeoutSeconds * kSecond);
+  EXPECT_GE(elapsed(), kListingStallSeconds * kSecond);
+}
+
+TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
+  for (const int error : {EAGAIN, ENOMEM}) {
+    clones = 0;
+    cloneError = error;
+    faults->clone = [](int (*)(void*), void*, int, void*, pid_t*, pid_t*) {
+      ++clones;
+      errno = cloneError;
+      return -1;
+    };
+    EXPECT_EQ(listing({"/a", "/denied", "/bb"}), (std::vector<long>{2, -1, 3}));
+    const Result<UsageInfo> failed = getFsSizes("/denied");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error()->text(), "permission denied");
+    // One try for the listing, one for the usage; none in a build without
+    // helpers.
+    EXPECT_EQ(clones, kHelperProcesses ? 2 : 0);
+  }
+}
+
+TEST_F(StatsRequests, HelpersCloseEveryDescriptorFirst) {
+  // close_range, or on a kernel without it each descriptor of the usual
+  // range, before the first request.
+  static std::atomic<int> closed{0};
+  static std::atomic<int> closedBeforeRequest{-1};
+  closed = 0;
+  faults->close = [](int) {
+    ++closed;
+    return 0;
+  };
+  faults->statfs = [](const char*, struct statfs*) {
+    closedBeforeRequest = closed.load();
+    return 0;
+  };
+  for (const bool withCloseRange : {true, false}) {
+    closed = 0;
+    if (withCloseRange) {
+      faults->closeRange = [](unsigned first, unsigned last, int flags) {
+        closed += first == 0 && last == ~0U && flags == 0 ? 1024 : 1;
+        return 0;
+      };
+    } else {
+      faults->closeRange = [](unsigned, unsigned, int) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
+    ASSERT_TRUE(getFsSizes("/a"));
+    EXPECT_EQ(closedBeforeRequest, 1024) << withCloseRange;
+  }
+}
+
+TEST_F(StatsRequests, SlowRequestsRunAtOnce) {
+  // Real time here: every request takes 50 ms.
+  faults->clock_gettime = realSyscalls().clock_gettime;
+  faults->futex = realSyscalls().futex;
+  faults->statfs = [](const char*, struct statfs* stats) {
+    ++requests;
+    usleep(50'000);
+    stats->f_frsize = 1;
+    return 0;
+  };
+  const std::vector<std::string_view> paths(20, "/slow");
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<long> blocks = listing(paths);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), 0), 20);
+  EXPECT_EQ(requests, 20);
+  // One after another they take a second.
+  EXPECT_LT(took, std::chrono::milliseconds(600));
+}
+
+TEST(StatsRequestsPolicy, HelperCounts) {
+  EXPECT_EQ(initialHelpers(0, 8), 0);
+  EXPECT_EQ(initialHelpers(30, 8), 1);
+  EXPECT_EQ(initialHelpers(kSpreadFrom, 2), 2);
+  EXPECT_EQ(initialHelpers(5000, 0), 1);
+  EXPECT_EQ(initialHelpers(5000, 1000), kMaxLiveHelpers);
+  struct Case {
+    int live;
+    bool allSlow;
+    bool waiting;
+    int started;
+    int added;
+  };
+  const Case cases[] = {
+      {0, false, true, 0, 1},    // none at work
+      {1, false, true, 1, 0},    // the one at work is quick
+      {1, true, true, 1, 1},     // every one slow: as many again
+      {8, true, true, 10, 8},    //
+      {30, true, true, 40, 2},   // no more than may live
+      {4, true, true, 126, 2},   // no more than may be started
+      {4, true, false, 4, 0},    // nothing left to ask
+      {0, false, true, 128, 0},  //
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helpersToAdd(c.live, c.allSlow, c.waiting, c.started), c.added)
+        << c.live << " " << c.allSlow << " " << c.waiting << " " << c.started;
+  }
+}
+
+}  // namespace
+}  // namespace fshelper::sys
