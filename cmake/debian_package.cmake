@@ -3,7 +3,12 @@
 # package depends on nothing.
 set(CPACK_PACKAGE_NAME fshelper)
 set(CPACK_PACKAGE_VENDOR "fshelper maintainers")
-set(CPACK_PACKAGE_CONTACT "fshelper maintainers <maintainers@users.noreply.c-seed-d33828af.example>")
+# No address yet: the name alone, rather than an address that reaches nobody.
+set(CPACK_PACKAGE_CONTACT "fshelper maintainers")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "fshelper maintainers")
+# The version, from project() in CMakeLists.txt, is the one in the manual
+# page and the changelog.
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "file-system facts and directory set-up for calling programs")
 # Debian wants the long description in lines shorter than 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
@@ -13,9 +18,12 @@ prints: it lists the mounted file systems with their options and sizes,
 reports the free and total size of the file system that holds a path, and
 creates a directory with its missing parents for a given owner.
 
-Results are one compact JSON value on standard output; a failure ends with
-a one-line message on standard error and exit status 2. The binary is
-statically linked and reads only /proc/self/mountinfo and /etc/passwd.")
+Results are one compact JSON value on standard output. A failed command
+exits with status 2; standard error begins with panic: and its reason,
+then an empty line and a report for people. A wrong flag gives its message
+and the command's usage instead. The binary is statically linked; fshelper
+itself reads only /proc/self/mountinfo, /etc/passwd and, when that file has
+no line for its own user, the variables USER and HOME.")
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_GENERATOR DEB)

@@ -1,5 +1,7 @@
-# Where `cmake --install` puts fshelper: the static binary in bin/ and the
-# manual page, compressed as Debian wants it, in share/man/man1/.
+# Where `cmake --install` puts fshelper, and so what the Debian package
+# holds: the static binary, stripped, in bin/; the manual page, compressed as
+# Debian wants it, in share/man/man1/; the bash completion; and the licence
+# and changelog in share/doc/fshelper/.
 include(GNUInstallDirs)
 
 # Directories made on the way get the usual mode whatever the umask of the
@@ -7,17 +9,57 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(FSHELPER_MAN_PAGE ${CMAKE_CURRENT_SOURCE_DIR}/man/fshelper.1)
-set(FSHELPER_MAN_PAGE_GZ ${CMAKE_CURRENT_BINARY_DIR}/man/fshelper.1.gz)
-# -n leaves the name and time out of the archive, so equal pages give equal bytes.
-add_custom_command(
-  OUTPUT ${FSHELPER_MAN_PAGE_GZ}
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
-  COMMAND gzip -9 -n -c ${FSHELPER_MAN_PAGE} > ${FSHELPER_MAN_PAGE_GZ}
-  DEPENDS ${FSHELPER_MAN_PAGE}
-  COMMENT "Compressing the manual page"
-  VERBATIM)
-add_custom_target(fshelper_man_page ALL DEPENDS ${FSHELPER_MAN_PAGE_GZ})
+# The one version, the project's, goes into the manual page's header, the
+# package and the changelog; the changelog is written by hand, so its newest
+# entry must name the version being built.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG FSHELPER_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT FSHELPER_CHANGELOG_HEAD STREQUAL "fshelper ${PROJECT_VERSION}")
+  message(FATAL_ERROR "CHANGELOG begins with \"${FSHELPER_CHANGELOG_HEAD}\"; its newest entry must be "
+                      "\"fshelper ${PROJECT_VERSION}\", the version in CMakeLists.txt")
+endif()
 
+set(FSHELPER_DOC_DIR ${CMAKE_CURRENT_BINARY_DIR}/doc)
+# The manual page with the version in its header.
+configure_file(man/fshelper.1 ${FSHELPER_DOC_DIR}/fshelper.1 @ONLY)
+
+# /usr/share/doc/fshelper/copyright in Debian's machine-readable form, which
+# calls the MIT licence "Expat": the licence text of LICENSE, less its title
+# and copyright line, indented, with "." for its empty lines.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE FSHELPER_LICENSE)
+string(FIND "${FSHELPER_LICENSE}" "Permission is hereby granted" FSHELPER_LICENSE_START)
+string(SUBSTRING "${FSHELPER_LICENSE}" ${FSHELPER_LICENSE_START} -1 FSHELPER_LICENSE)
+string(STRIP "${FSHELPER_LICENSE}" FSHELPER_LICENSE)
+string(REPLACE "\n\n" "\n.\n" FSHELPER_LICENSE "${FSHELPER_LICENSE}")
+string(REPLACE "\n" "\n " FSHELPER_LICENSE "${FSHELPER_LICENSE}")
+file(CONFIGURE OUTPUT ${FSHELPER_DOC_DIR}/copyright CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: fshelper
+
+Files: *
+Copyright: fshelper contributors
+License: Expat
+ ${FSHELPER_LICENSE}
+")
+
+# -n leaves the name and time out of an archive, so equal texts give equal
+# bytes.
+function(fshelper_compress source archive)
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND gzip -9 -n -c ${source} > ${archive}
+    DEPENDS ${source}
+    COMMENT "Compressing ${archive}"
+    VERBATIM)
+endfunction()
+fshelper_compress(${FSHELPER_DOC_DIR}/fshelper.1 ${FSHELPER_DOC_DIR}/fshelper.1.gz)
+fshelper_compress(${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG ${FSHELPER_DOC_DIR}/changelog.gz)
+add_custom_target(fshelper_docs ALL DEPENDS ${FSHELPER_DOC_DIR}/fshelper.1.gz ${FSHELPER_DOC_DIR}/changelog.gz)
+
+# Stripped as the package's copy is (cpack strips too): a run maps the whole
+# binary, and nobody debugs an installed one.
+install(CODE "set(CMAKE_INSTALL_DO_STRIP TRUE)")
 install(TARGETS fshelper RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${FSHELPER_MAN_PAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${FSHELPER_DOC_DIR}/fshelper.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES completion/fshelper.bash DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+        RENAME fshelper)
+install(FILES ${FSHELPER_DOC_DIR}/copyright ${FSHELPER_DOC_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -20,7 +20,7 @@ inline void check(bool holds, const char* property) {
 }
 
 // The length of the well-formed UTF-8 sequence at text[pos] (RFC 3629), or 0.
-// Written from the definition, independently of src/utils/utf8.
+// Written from the definition, independently of src/text/utf8.
 inline std::size_t wellFormedLength(std::string_view text, std::size_t pos) {
   const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = at(pos);

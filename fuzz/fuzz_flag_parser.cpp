@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "flags/flag_parser.h"
-#include "flags/quote.h"
 #include "fuzz_check.h"
+#include "text/quote.h"
 
 namespace {
 

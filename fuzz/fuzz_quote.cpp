@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "flags/quote.h"
 #include "fuzz_check.h"
+#include "text/quote.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "failure_dump.h"
-#include "platform/system.h"
+#include "platform/process.h"
 
 namespace fshelper {
 

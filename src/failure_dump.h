@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 

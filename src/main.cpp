@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.h"
+#include "command_list.h"
 #include "dispatch.h"
 #include "out_of_memory.h"
-#include "platform/system.h"
+#include "platform/process.h"
 #include "utils/output.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "failure_dump.h"
-#include "platform/system.h"
-#include "utils/chunked_text.h"
+#include "platform/process.h"
+#include "text/chunked_text.h"
 
 namespace fshelper {
 

@@ -7,8 +7,8 @@ UNICODE_DATA_DIR holds UnicodeData.txt, PropList.txt and ReadMe.txt (Debian's
 unicode-data package puts them in /usr/share/unicode, the default). The tables
 are written next to the sources that include them:
 
-    src/flags/printable_table.inc   general categories L, M, N, P, S, and U+0020
-    src/utils/white_space_table.inc the White_Space property
+    src/text/printable_table.inc    general categories L, M, N, P, S, and U+0020
+    src/text/white_space_table.inc the White_Space property
 
 Rerun it after upgrading the data and commit the result; the build itself never
 reads the Unicode files, so it does not depend on the package being installed.
@@ -20,8 +20,8 @@ import sys
 
 DEFAULT_DATA_DIR = "/usr/share/unicode"
 REPO_ROOT = pathlib.Path(__file__).resolve().parent.parent
-PRINTABLE_OUT = REPO_ROOT / "src" / "flags" / "printable_table.inc"
-WHITE_SPACE_OUT = REPO_ROOT / "src" / "utils" / "white_space_table.inc"
+PRINTABLE_OUT = REPO_ROOT / "src" / "text" / "printable_table.inc"
+WHITE_SPACE_OUT = REPO_ROOT / "src" / "text" / "white_space_table.inc"
 
 PRINTABLE_CATEGORY_CLASSES = ("L", "M", "N", "P", "S")
 RANGES_PER_LINE = 4

@@ -10,12 +10,14 @@
 //   import { usage, disks, ensureDirWritable, FshelperError } from './fshelper.mjs';
 //   console.log((await usage('/')).freeSize);
 //
-// As a program, it runs one fshelper command and prints the parsed result:
+// As a program, it runs one fshelper command and prints the parsed result,
+// or, run without a command, fshelper's usage listing. From the top of a
+// source tree, after `cmake --workflow --preset release`:
 //
-//   node fshelper.mjs fs.usage -dirPath /
+//   FSHELPER=build/release/fshelper node examples/node/fshelper.mjs fs.usage -dirPath /
 //
 // The binary is the one named by the environment variable FSHELPER, else
-// "fshelper" on PATH.
+// "fshelper" on PATH (where the Debian package puts it).
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 
@@ -48,11 +50,10 @@ export function failureText(stderr) {
   return text.split('\n', 1)[0];
 }
 
-// Runs `fshelper ...args` and resolves to its parsed JSON result, or to null
-// when it succeeds with nothing on standard output (fs.ensureDirWritable, a
-// help request, the usage listing). Rejects with FshelperError when it fails,
-// and with the system's error (code ENOENT, EACCES) when it cannot start.
-export function callFshelper(args, { binary = process.env.FSHELPER ?? 'fshelper' } = {}) {
+// Runs `fshelper ...args` and resolves to { status, signal, stdout, stderr }
+// (the outputs as Buffers) however it ended; rejects with the system's error
+// (code ENOENT, EACCES) when it cannot start.
+export function runFshelper(args, { binary = process.env.FSHELPER ?? 'fshelper' } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
     // Both pipes are drained as data arrives, so a long stderr cannot block
@@ -64,20 +65,23 @@ export function callFshelper(args, { binary = process.env.FSHELPER ?? 'fshelper'
     child.stderr.on('data', (chunk) => err.push(chunk));
     child.on('error', reject);
     child.on('close', (status, signal) => {
-      const stderr = Buffer.concat(err);
-      if (status !== 0) {
-        const text = signal ? `killed by ${signal}` : failureText(stderr);
-        reject(new FshelperError(status, signal, text, stderr));
-        return;
-      }
-      const stdout = Buffer.concat(out).toString('utf8');
-      try {
-        resolve(stdout === '' ? null : JSON.parse(stdout));
-      } catch (parseError) {
-        reject(parseError);
-      }
+      resolve({ status, signal, stdout: Buffer.concat(out), stderr: Buffer.concat(err) });
     });
   });
+}
+
+// Runs `fshelper ...args` and resolves to its parsed JSON result, or to null
+// when it succeeds with nothing on standard output (fs.ensureDirWritable, a
+// help request, the usage listing). Rejects with FshelperError when it fails,
+// and with the system's error (code ENOENT, EACCES) when it cannot start.
+export async function callFshelper(args, options) {
+  const { status, signal, stdout, stderr } = await runFshelper(args, options);
+  if (status !== 0) {
+    const text = signal ? `killed by ${signal}` : failureText(stderr);
+    throw new FshelperError(status, signal, text, stderr);
+  }
+  const text = stdout.toString('utf8');
+  return text === '' ? null : JSON.parse(text);
 }
 
 // { freeSize, fullSize } for the file system holding dirPath.
@@ -97,18 +101,27 @@ export async function ensureDirWritable(path, username = '', options) {
 }
 
 async function main(args) {
+  let run;
   try {
-    const result = await callFshelper(args);
-    console.log(result === null ? 'fshelper succeeded and printed nothing' : JSON.stringify(result, null, 2));
+    run = await runFshelper(args);
   } catch (error) {
-    if (error instanceof FshelperError) {
-      console.error(`fshelper failed (status ${error.status ?? error.signal}): ${error.text}`);
-    } else if (error.syscall?.startsWith('spawn')) {
-      console.error(`cannot start ${error.path}: ${error.code}`);
-    } else {
-      throw error;
-    }
+    if (!error.syscall?.startsWith('spawn')) throw error;
+    console.error(`cannot start ${error.path}: ${error.code}`);
+    console.error('Set FSHELPER to the binary (build/release/fshelper in a built source tree) or put fshelper on PATH.');
     process.exitCode = 1;
+    return;
+  }
+  if (run.status !== 0) {
+    const text = run.signal ? `killed by ${run.signal}` : failureText(run.stderr);
+    console.error(`fshelper failed (status ${run.status ?? run.signal}): ${text}`);
+    process.exitCode = 1;
+  } else if (run.stdout.length > 0) {
+    console.log(JSON.stringify(JSON.parse(run.stdout.toString('utf8')), null, 2));
+  } else if (run.stderr.length > 0) {
+    // The usage listing, or a command's usage after -h.
+    process.stderr.write(run.stderr);
+  } else {
+    console.log('fshelper succeeded and printed nothing');
   }
 }
 

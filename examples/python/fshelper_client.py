@@ -11,12 +11,14 @@ As a module:
     from fshelper_client import usage, disks, ensure_dir_writable, FshelperError
     print(usage("/")["freeSize"])
 
-As a program, it runs one fshelper command and prints the parsed result:
+As a program, it runs one fshelper command and prints the parsed result,
+or, run without a command, fshelper's usage listing. From the top of a
+source tree, after `cmake --workflow --preset release`:
 
-    python3 fshelper_client.py fs.usage -dirPath /
+    FSHELPER=build/release/fshelper python3 examples/python/fshelper_client.py fs.usage -dirPath /
 
 The binary is the one named by the environment variable FSHELPER, else
-"fshelper" on PATH.
+"fshelper" on PATH (where the Debian package puts it).
 """
 
 import json
@@ -49,6 +51,25 @@ def failure_text(stderr):
     return text.split("\n", 1)[0]
 
 
+def run(*arguments, binary=None, timeout=None):
+    """Runs `fshelper ARGUMENTS...` and gives the subprocess.CompletedProcess.
+
+    Whatever the exit status; raises OSError when it cannot be started.
+    """
+    binary = binary or os.environ.get("FSHELPER", "fshelper")
+    # run() reads both pipes together, so a long stderr cannot block the child.
+    return subprocess.run([binary, *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def check(done):
+    """The parsed JSON result of a finished run, None for an empty one, or FshelperError."""
+    if done.returncode < 0:
+        raise FshelperError(done.returncode, f"killed by signal {-done.returncode}", done.stderr)
+    if done.returncode != 0:
+        raise FshelperError(done.returncode, failure_text(done.stderr), done.stderr)
+    return json.loads(done.stdout) if done.stdout else None
+
+
 def call(*arguments, binary=None, timeout=None):
     """Runs `fshelper ARGUMENTS...` and gives its parsed JSON result.
 
@@ -57,16 +78,7 @@ def call(*arguments, binary=None, timeout=None):
     FshelperError when it fails, and OSError when it cannot be started.
     Arguments may be str or bytes (for paths that are not UTF-8).
     """
-    binary = binary or os.environ.get("FSHELPER", "fshelper")
-    # run() reads both pipes together, so a long stderr cannot block the child.
-    done = subprocess.run(
-        [binary, *arguments], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout
-    )
-    if done.returncode < 0:
-        raise FshelperError(done.returncode, f"killed by signal {-done.returncode}", done.stderr)
-    if done.returncode != 0:
-        raise FshelperError(done.returncode, failure_text(done.stderr), done.stderr)
-    return json.loads(done.stdout) if done.stdout else None
+    return check(run(*arguments, binary=binary, timeout=timeout))
 
 
 def usage(dir_path, **options):
@@ -86,17 +98,25 @@ def ensure_dir_writable(path, username="", **options):
 
 def main(argv):
     try:
-        result = call(*argv[1:])
+        done = run(*argv[1:])
+        result = check(done)
     except FshelperError as error:
         print(f"fshelper failed (status {error.status}): {error.text}", file=sys.stderr)
         return 1
     except OSError as error:
         print(f"cannot start {error.filename}: {error.strerror}", file=sys.stderr)
+        print(
+            "Set FSHELPER to the binary (build/release/fshelper in a built source tree) or put fshelper on PATH.",
+            file=sys.stderr,
+        )
         return 1
-    if result is None:
-        print("fshelper succeeded and printed nothing")
-    else:
+    if result is not None:
         print(json.dumps(result, indent=2, ensure_ascii=False))
+    elif done.stderr:
+        # The usage listing, or a command's usage after -h.
+        sys.stderr.buffer.write(done.stderr)
+    else:
+        print("fshelper succeeded and printed nothing")
     return 0
 
 

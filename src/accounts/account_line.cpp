@@ -4,7 +4,7 @@
 #include <array>
 
 #include "accounts/parse_decimal_int.h"
-#include "utils/trim.h"
+#include "text/trim.h"
 
 namespace fshelper {
 

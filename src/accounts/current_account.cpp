@@ -6,7 +6,7 @@
 
 #include "accounts/account_file.h"
 #include "accounts/account_line.h"
-#include "platform/files.h"
+#include "platform/process.h"
 
 namespace fshelper {
 

@@ -1,7 +1,7 @@
 #include "accounts/line_head_splitter.h"
 
-#include "utils/trim.h"
-#include "utils/utf8.h"
+#include "text/trim.h"
+#include "text/utf8.h"
 
 namespace fshelper {
 

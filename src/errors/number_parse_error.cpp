@@ -1,6 +1,6 @@
 #include "errors/number_parse_error.h"
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 

@@ -119,21 +119,28 @@ constexpr std::array<std::string_view, 106> kSysErrorTexts = {
 
 }  // namespace
 
-std::string sysErrorText(unsigned long code) {
-  if (code < kSysErrorTexts.size() && !kSysErrorTexts[code].empty()) return std::string(kSysErrorTexts[code]);
+namespace {
+
+// "errno N", for a code that has no text.
+std::string numberText(unsigned long code) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, code).ptr;
   return std::string("errno ").append(digits, end);
 }
 
+}  // namespace
+
+std::string sysErrorText(unsigned long code) {
+  if (code < kSysErrorTexts.size() && !kSysErrorTexts[code].empty()) return std::string(kSysErrorTexts[code]);
+  return numberText(code);
+}
+
 ErrorRef SysError::make(unsigned long code, std::source_location where) {
-  return std::make_shared<SysError>(code, sysErrorText(code), where);
+  return std::make_shared<SysError>(sysErrorText(code), where);
 }
 
 ErrorRef SysError::makeUnmapped(unsigned long nativeCode, std::source_location where) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, nativeCode).ptr;
-  return std::make_shared<SysError>(nativeCode, std::string("errno ").append(digits, end), where);
+  return std::make_shared<SysError>(numberText(nativeCode), where);
 }
 
 }  // namespace fshelper

@@ -16,10 +16,7 @@ namespace fshelper {
 
 // The codes the tool itself names, in the table's numbering.
 namespace errc {
-inline constexpr unsigned long kNotPermitted = 1;
 inline constexpr unsigned long kNoEntry = 2;
-inline constexpr unsigned long kInterrupted = 4;
-inline constexpr unsigned long kExists = 17;
 inline constexpr unsigned long kNotDirectory = 20;
 inline constexpr unsigned long kInvalidArgument = 22;
 inline constexpr unsigned long kTooManyLinks = 62;
@@ -34,15 +31,12 @@ class SysError final : public Error {
   static ErrorRef makeUnmapped(unsigned long nativeCode,
                                std::source_location where = std::source_location::current());
 
-  SysError(unsigned long code, std::string text, std::source_location where)
-      : Error(where), code_(code), text_(std::move(text)) {}
+  SysError(std::string text, std::source_location where) : Error(where), text_(std::move(text)) {}
 
-  unsigned long code() const { return code_; }
   std::string_view text() const override { return text_; }
   std::string_view kind() const override { return "SysError"; }
 
  private:
-  unsigned long code_;
   std::string text_;
 };
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <optional>
 
-#include "flags/quote.h"
-#include "platform/system.h"
+#include "platform/process.h"
+#include "text/quote.h"
 
 namespace fshelper {
 
@@ -161,8 +161,6 @@ std::string FlagParser::flagListing() const {
 }
 
 std::string FlagParser::usage() const { return "Usage of " + name_ + ":\n" + flagListing(); }
-
-void FlagParser::writeFlagListing() const { sys::writeMessage(flagListing()); }
 
 void FlagParser::writeUsage() const { sys::writeMessage(usage()); }
 

@@ -47,7 +47,6 @@ class FlagParser {
   std::string flagListing() const;
   // "Usage of NAME:\n" and the flag listing.
   std::string usage() const;
-  void writeFlagListing() const;
   void writeUsage() const;
 
   const std::string& name() const { return name_; }

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "fs/usage.h"
-#include "platform/mounts.h"
-#include "platform/system.h"
+#include "platform/file_systems.h"
 
 namespace fshelper {
 
@@ -53,61 +52,50 @@ void appendValue(std::string& out, MountOptions options) {
   out.push_back('"');
 }
 
-std::string_view fieldText(std::span<const char> field) {
-  const auto begin = std::ranges::find_if(field, [](char c) { return c != '\0'; });
-  const auto end = std::find(begin, field.end(), '\0');
-  return {begin, end};
-}
-
-Result<Partitions> listMounts(bool) {
-  Result<sys::MountTable> table = sys::mountTable();
-  if (!table) return fail(table.error());
-  return Partitions(std::move(*table));
-}
-
 namespace {
 
 // Room for the whole JSON text, so that it is built without a copy: what is
 // not written is never touched.
-std::size_t expectedJsonSize(const Partitions& partitions) {
+std::size_t expectedJsonSize(const sys::MountTable& table) {
   // Keys, punctuation, two 20-digit numbers and the longest options text.
   constexpr std::size_t kFixedPerEntry = 240;
   std::size_t size = 2;
-  for (const MountEntry& entry : partitions.entries()) {
-    size += kFixedPerEntry + entry.Device.size() + entry.Mountpoint.size() + entry.Fstype.size();
+  for (const sys::MountRecord& record : table.records()) {
+    size += kFixedPerEntry + record.device.size() + record.mountPoint.size() + record.typeName.size();
   }
   return size;
 }
 
 }  // namespace
 
-Result<void> Disks(bool all, const Output& output) {
+Result<void> Disks(bool, const Output& output) {
   // The whole table is read before the first size query: queries can be
   // slow, and the table must be the one of a single moment.
-  const Result<Partitions> partitions = listMounts(all);
-  if (!partitions) return fail(partitions.error());
+  const Result<sys::MountTable> table = sys::mountTable();
+  if (!table) return fail(table.error());
   // Each element is written into the result as soon as its sizes are known,
   // so the records are not held a second time. An empty table leaves the
   // list unstarted, which is written as null, not [].
   //
   // The sizes are those of whatever each path reaches when it is asked. The
-  // requests are bounded and may run at once (platform/system.h); a mount
-  // point whose request failed or was given up is still listed, with sizes 0.
-  const sys::MountStats stats = sys::mountStats(partitions->table());
+  // requests are bounded and may run at once (platform/file_systems.h); a
+  // mount point whose request failed or was given up is still listed, with
+  // sizes 0.
+  const sys::MountStats stats = sys::mountStats(*table);
   json::ListText disks;
-  disks.reserve(expectedJsonSize(*partitions));
+  disks.reserve(expectedJsonSize(*table));
   std::size_t index = 0;
-  for (const MountEntry& entry : partitions->entries()) {
+  for (const sys::MountRecord& record : table->records()) {
     DiskInfo info{
-        .Device = entry.Device,
-        .Fstype = entry.Fstype,
-        .Mountpoint = entry.Mountpoint,
-        .Opts = entry.Opts,
+        .Device = record.device,
+        .Fstype = record.typeName,
+        .Mountpoint = record.mountPoint,
+        .Opts = MountOptions{record.flags},
     };
     if (const std::optional<sys::FsStats> answer = stats[index++]) {
-      const FsSizes sizes = fsSizesOf(*answer);
-      info.FreeSize = sizes.freeSize;
-      info.FullSize = sizes.fullSize;
+      const UsageInfo sizes = sizesOf(*answer);
+      info.FreeSize = sizes.FreeSize;
+      info.FullSize = sizes.FullSize;
     }
     disks.append(info);
   }

@@ -5,6 +5,7 @@
 #include "errors/wrapped_error.h"
 #include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
+#include "platform/process.h"
 
 namespace fshelper {
 
@@ -52,9 +53,9 @@ class Provisioning {
 
   Result<EnsuredDirectory> run(std::string_view path) {
     const std::vector<ProvisioningStep> steps = provisioningSteps(path);
-    sys::PathHandle current = sys::PathHandle::workingDirectory();
+    sys::FileHandle current = sys::FileHandle::workingDirectory();
     if (path.starts_with('/')) {
-      Result<sys::PathHandle> root = sys::openRoot();
+      Result<sys::FileHandle> root = sys::openRoot();
       if (!root) return fail(PathOpError::make("mkdir", steps.front().prefix, root.error()));
       current = std::move(*root);
     }
@@ -62,14 +63,14 @@ class Provisioning {
       // The root, which exists and is held already.
       if (steps[i].name.empty() && !steps[i].prefix.empty()) continue;
       const bool last = i + 1 == steps.size();
-      Result<std::optional<sys::PathHandle>> next = step(current, steps[i], last);
+      Result<std::optional<sys::FileHandle>> next = step(current, steps[i], last);
       if (!next) {
         // The directory this run made for path itself is gone; the
         // ownership change reports it, after the account lookup.
         if (last && lost_) return EnsuredDirectory(fail(lost_));
         return fail(next.error());
       }
-      std::optional<sys::PathHandle>& directory = *next;
+      std::optional<sys::FileHandle>& directory = *next;
       if (!directory.has_value()) return EnsuredDirectory();
       current = std::move(*directory);
     }
@@ -80,7 +81,7 @@ class Provisioning {
  private:
   // The directory of one step, or nothing when it is the last, was made,
   // and need not be kept.
-  Result<std::optional<sys::PathHandle>> step(const sys::PathHandle& parent, const ProvisioningStep& step,
+  Result<std::optional<sys::FileHandle>> step(const sys::FileHandle& parent, const ProvisioningStep& step,
                                               bool last) {
     // The system takes no longer path, whether to look it up or to make it.
     if (step.prefix.size() > sys::kLongestPath) return fail(mkdirError(step.prefix, errc::kNameTooLong));
@@ -89,7 +90,7 @@ class Provisioning {
       Result<PathWalk::Entry> found = walk_.enter(parent, step.name, step.trailingSlash, step.prefix);
       if (found) {
         if (!found->isDirectory) return fail(mkdirError(step.prefix, errc::kNotDirectory));
-        return std::optional<sys::PathHandle>(std::move(found->handle));
+        return std::optional<sys::FileHandle>(std::move(found->handle));
       }
       if (walk_.refusal()) return fail(walk_.refusal());
       walk_.setLinksFollowed(linksBefore);
@@ -97,10 +98,10 @@ class Provisioning {
     }
     const Result<void> made = sys::makeDirectory(parent, step.name, mode_);
     if (made) {
-      if (last && !keepDirectory_) return std::optional<sys::PathHandle>();
+      if (last && !keepDirectory_) return std::optional<sys::FileHandle>();
       // What was made is what is used: opened by its bare name, a link in
       // its place not followed.
-      Result<std::optional<sys::PathHandle>> opened = sys::openChildDirectory(parent, step.name);
+      Result<std::optional<sys::FileHandle>> opened = sys::openChildDirectory(parent, step.name);
       ErrorRef gone;
       if (!opened) {
         gone = opened.error();
@@ -113,10 +114,10 @@ class Provisioning {
       return fail(PathOpError::make("mkdir", step.prefix, gone));
     }
     // As lstat sees it: a final link is followed only before a '/'.
-    Result<std::optional<sys::PathHandle>> existing = std::optional<sys::PathHandle>();
+    Result<std::optional<sys::FileHandle>> existing = std::optional<sys::FileHandle>();
     if (step.trailingSlash) {
       Result<PathWalk::Entry> found = walk_.enter(parent, step.name, true, step.prefix);
-      if (found) existing = std::optional<sys::PathHandle>(std::move(found->handle));
+      if (found) existing = std::optional<sys::FileHandle>(std::move(found->handle));
       if (walk_.refusal()) return fail(walk_.refusal());
     } else {
       existing = sys::openChildDirectory(parent, step.name);

@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kDirMode = 0755;
 // Where createDirWithParents ended, when the caller asked to keep it: a
 // handle on the directory, or, when the directory that this run made there
 // was gone or replaced before it could be opened, the error that says so.
-using EnsuredDirectory = std::optional<Result<sys::PathHandle>>;
+using EnsuredDirectory = std::optional<Result<sys::FileHandle>>;
 
 // Makes sure a directory exists at path, creating the missing ancestors
 // from the top down with mode. An existing directory is left as it is. A

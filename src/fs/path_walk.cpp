@@ -12,16 +12,16 @@ bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::u
   return linkOwner == kRoot || linkOwner == effectiveUser || linkOwner == directoryOwner;
 }
 
-Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_view name,
+Result<PathWalk::Entry> PathWalk::enter(const sys::FileHandle& dir, std::string_view name,
                                         bool mustBeDirectory, std::string_view shownAs) {
   // Most entries on a path are plain directories: one call.
-  Result<std::optional<sys::PathHandle>> directory = sys::openChildDirectory(dir, name);
+  Result<std::optional<sys::FileHandle>> directory = sys::openChildDirectory(dir, name);
   if (!directory) return fail(directory.error());
-  if (std::optional<sys::PathHandle>& opened = *directory; opened.has_value()) {
+  if (std::optional<sys::FileHandle>& opened = *directory; opened.has_value()) {
     return Entry{std::move(*opened), true};
   }
 
-  Result<sys::PathHandle> handle = sys::openChild(dir, name);
+  Result<sys::FileHandle> handle = sys::openChild(dir, name);
   if (!handle) return fail(handle.error());
   const Result<sys::FileStatus> status = sys::statusOf(*handle);
   if (!status) return fail(status.error());
@@ -33,7 +33,7 @@ Result<PathWalk::Entry> PathWalk::enter(const sys::PathHandle& dir, std::string_
   return Entry{std::move(*handle), isDirectory};
 }
 
-Result<PathWalk::Entry> PathWalk::follow(const sys::PathHandle& dir, const sys::PathHandle& link,
+Result<PathWalk::Entry> PathWalk::follow(const sys::FileHandle& dir, const sys::FileHandle& link,
                                          std::uint32_t linkOwner, bool mustBeDirectory,
                                          std::string_view shownAs) {
   if (++linksFollowed_ > sys::kMostLinksFollowed) return fail(SysError::make(errc::kTooManyLinks));
@@ -57,12 +57,12 @@ Result<PathWalk::Entry> PathWalk::follow(const sys::PathHandle& dir, const sys::
   return target;
 }
 
-Result<PathWalk::Entry> PathWalk::resolveText(const sys::PathHandle& start, std::string_view text) {
+Result<PathWalk::Entry> PathWalk::resolveText(const sys::FileHandle& start, std::string_view text) {
   // A link with an empty text names nothing (and the system makes none).
   if (text.empty()) return fail(SysError::make(errc::kNoEntry));
   Entry current{start.borrow(), true};
   if (text.front() == '/') {
-    Result<sys::PathHandle> top = root();
+    Result<sys::FileHandle> top = root();
     if (!top) return fail(top.error());
     current = Entry{top->borrow(), true};
   }
@@ -83,12 +83,12 @@ Result<PathWalk::Entry> PathWalk::resolveText(const sys::PathHandle& start, std:
 
 Result<PathWalk::Entry> PathWalk::resolve(std::string_view path) {
   if (path.size() > sys::kLongestPath) return fail(SysError::make(errc::kNameTooLong));
-  return resolveText(sys::PathHandle::workingDirectory(), path);
+  return resolveText(sys::FileHandle::workingDirectory(), path);
 }
 
-Result<sys::PathHandle> PathWalk::root() {
+Result<sys::FileHandle> PathWalk::root() {
   if (!root_) {
-    Result<sys::PathHandle> opened = sys::openRoot();
+    Result<sys::FileHandle> opened = sys::openRoot();
     if (!opened) return fail(opened.error());
     root_.emplace(std::move(*opened));
   }

@@ -30,7 +30,7 @@ class PathWalk {
  public:
   // What a name led to: the object, and whether it is a directory.
   struct Entry {
-    sys::PathHandle handle;
+    sys::FileHandle handle;
     bool isDirectory;
   };
 
@@ -40,7 +40,7 @@ class PathWalk {
   // (each counted against the limit of one path), "." and ".." as the
   // system takes them. mustBeDirectory asks for a directory, as a '/' after
   // the name does. shownAs names the entry in a refused link's text.
-  [[nodiscard]] Result<Entry> enter(const sys::PathHandle& dir, std::string_view name, bool mustBeDirectory,
+  [[nodiscard]] Result<Entry> enter(const sys::FileHandle& dir, std::string_view name, bool mustBeDirectory,
                                     std::string_view shownAs);
 
   // A whole path, from the working directory or, when absolute, the root,
@@ -58,14 +58,14 @@ class PathWalk {
   const ErrorRef& refusal() const { return refusal_; }
 
  private:
-  Result<Entry> follow(const sys::PathHandle& dir, const sys::PathHandle& link, std::uint32_t linkOwner,
+  Result<Entry> follow(const sys::FileHandle& dir, const sys::FileHandle& link, std::uint32_t linkOwner,
                        bool mustBeDirectory, std::string_view shownAs);
-  Result<Entry> resolveText(const sys::PathHandle& start, std::string_view text);
-  Result<sys::PathHandle> root();
+  Result<Entry> resolveText(const sys::FileHandle& start, std::string_view text);
+  Result<sys::FileHandle> root();
 
   std::uint32_t effectiveUser_;
   int linksFollowed_ = 0;
-  std::optional<sys::PathHandle> root_;
+  std::optional<sys::FileHandle> root_;
   ErrorRef refusal_;
 };
 

@@ -7,12 +7,13 @@
 #include <tuple>
 
 #include "errors/error.h"
-#include "platform/system.h"
+#include "platform/file_systems.h"
 #include "utils/json.h"
 #include "utils/output.h"
 
 namespace fshelper {
 
+// The sizes of a file system, and the fs.usage result.
 struct UsageInfo {
   // Bytes that unprivileged users can still allocate.
   std::uint64_t FreeSize = 0;
@@ -23,17 +24,12 @@ struct UsageInfo {
                                                        json::member("fullSize", &UsageInfo::FullSize));
 };
 
-struct FsSizes {
-  std::uint64_t freeSize;
-  std::uint64_t fullSize;
-};
-
 // The sizes in bytes of statistics in blocks.
-FsSizes fsSizesOf(const sys::FsStats& stats);
+UsageInfo sizesOf(const sys::FsStats& stats);
 
 // The sizes of the file system that holds path, which is handed to the
 // system as it is. The error is always a SysError.
-[[nodiscard]] Result<FsSizes> getFsSizes(std::string_view path);
+[[nodiscard]] Result<UsageInfo> getFsSizes(std::string_view path);
 
 // Writes the UsageInfo of dirPath's file system; writes nothing on failure.
 [[nodiscard]] Result<void> Usage(std::string_view dirPath, const Output& output);

@@ -1,7 +1,6 @@
-// The seam to the operating system for the file work of fs.ensureDirWritable
-// and the account lookup: reading a file, handles on directories and links
-// with their status, directory creation, the ownership change, and the
-// process's own ids and environment.
+// The seam to the operating system for files: reading a file, handles on
+// directories and links with their status, directory creation and the
+// ownership change, as fs.ensureDirWritable and the account lookup use them.
 //
 // Paths and names are byte strings handed to the system unchanged; one
 // holding a NUL byte cannot be named to the system and fails with "invalid
@@ -17,10 +16,42 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/error.h"
 
 namespace fshelper::sys {
+
+// A handle on one file-system object, released when the handle goes away:
+// the one type that owns what the system hands out for an opened object (a
+// descriptor on Linux). openRoot and openChild take it without opening the
+// object for reading or writing (O_PATH on Linux): the directory walk of
+// fs.ensureDirWritable goes from handle to handle, so that every step names
+// one entry of a directory it holds, and nothing is resolved by path a
+// second time.
+class FileHandle {
+ public:
+  // The process's working directory, as the system names it; nothing is
+  // opened and nothing released.
+  static FileHandle workingDirectory();
+
+  FileHandle(FileHandle&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.owned_ = false; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  // The backend's own number for the handle.
+  int native() const { return fd_; }
+  // The same object, for as long as this handle lives; released by this one.
+  FileHandle borrow() const { return FileHandle(fd_, false); }
+
+  explicit FileHandle(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+
+ private:
+  int fd_;
+  bool owned_;
+};
 
 // A file opened for reading only, closed when the object goes away. The
 // descriptor is close-on-exec.
@@ -28,47 +59,12 @@ class ReadOnlyFile {
  public:
   [[nodiscard]] static Result<ReadOnlyFile> open(std::string_view path);
 
-  ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  ~ReadOnlyFile();
-
   // Reads up to buffer.size() bytes; 0 means the end of the file.
   [[nodiscard]] Result<std::size_t> readSome(std::span<char> buffer);
 
  private:
-  explicit ReadOnlyFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// A handle on one file-system object, taken without opening the object
-// for reading or writing (O_PATH on Linux), and released when the handle
-// goes away. The directory walk of fs.ensureDirWritable goes from handle to
-// handle, so that every step names one entry of a directory it holds, and
-// nothing is resolved by path a second time.
-class PathHandle {
- public:
-  // The process's working directory, as the system names it; nothing is
-  // opened and nothing released.
-  static PathHandle workingDirectory();
-
-  PathHandle(PathHandle&& other) noexcept : fd_(other.fd_), owned_(other.owned_) { other.owned_ = false; }
-  PathHandle& operator=(PathHandle&& other) noexcept;
-  PathHandle(const PathHandle&) = delete;
-  PathHandle& operator=(const PathHandle&) = delete;
-  ~PathHandle();
-
-  // The backend's own number for the handle.
-  int native() const { return fd_; }
-  // The same object, for as long as this handle lives; released by this one.
-  PathHandle borrow() const { return PathHandle(fd_, false); }
-
-  explicit PathHandle(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-
- private:
-  int fd_;
-  bool owned_;
+  explicit ReadOnlyFile(FileHandle handle) : handle_(std::move(handle)) {}
+  FileHandle handle_;
 };
 
 enum class FileKind { kDirectory, kSymbolicLink, kOther };
@@ -82,34 +78,27 @@ struct FileStatus {
 };
 
 // The root directory.
-[[nodiscard]] Result<PathHandle> openRoot();
+[[nodiscard]] Result<FileHandle> openRoot();
 // The entry name of the directory dir when it is a directory; nothing when
 // it is anything else, a symbolic link included, which is not followed.
 // name holds no '/'; "." and ".." are the directory itself and its parent
 // ("/" is its own parent).
-[[nodiscard]] Result<std::optional<PathHandle>> openChildDirectory(const PathHandle& dir,
+[[nodiscard]] Result<std::optional<FileHandle>> openChildDirectory(const FileHandle& dir,
                                                                    std::string_view name);
 // The entry name of dir, whatever it is; a symbolic link is not followed.
-[[nodiscard]] Result<PathHandle> openChild(const PathHandle& dir, std::string_view name);
+[[nodiscard]] Result<FileHandle> openChild(const FileHandle& dir, std::string_view name);
 // The status of the object that handle holds.
-[[nodiscard]] Result<FileStatus> statusOf(const PathHandle& handle);
+[[nodiscard]] Result<FileStatus> statusOf(const FileHandle& handle);
 // The text of the symbolic link that handle holds.
-[[nodiscard]] Result<std::string> readLink(const PathHandle& handle);
+[[nodiscard]] Result<std::string> readLink(const FileHandle& handle);
 // Creates the directory name in dir; mode is reduced by the process's umask.
-[[nodiscard]] Result<void> makeDirectory(const PathHandle& dir, std::string_view name, std::uint32_t mode);
+[[nodiscard]] Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode);
 // Makes uid the owner of what handle holds, and leaves its group alone.
-[[nodiscard]] Result<void> changeOwner(const PathHandle& handle, std::uint32_t uid);
+[[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
 
 // The longest path, in bytes, that the system takes in one call, and the
 // most symbolic links it follows while it resolves one path.
 extern const std::size_t kLongestPath;
 extern const int kMostLinksFollowed;
-
-std::uint32_t realUserId();
-std::uint32_t realGroupId();
-std::uint32_t effectiveUserId();
-
-// The value of an environment variable; empty when it is not set.
-std::string_view environmentVariable(const char* name);
 
 }  // namespace fshelper::sys

@@ -3,7 +3,7 @@
 #include <array>
 #include <charconv>
 
-#include "utils/utf8.h"
+#include "text/utf8.h"
 
 namespace fshelper::json {
 

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -57,16 +56,6 @@ void appendValue(std::string& out, const std::vector<T>& list) {
     appendValue(out, list[i]);
   }
   out.push_back(']');
-}
-
-// An absent list is null; a present but empty one is [].
-template <class T>
-void appendValue(std::string& out, const std::optional<std::vector<T>>& list) {
-  if (list) {
-    appendValue(out, *list);
-  } else {
-    out.append("null");
-  }
 }
 
 template <Record T>

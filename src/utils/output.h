@@ -5,7 +5,7 @@
 #include <string>
 
 #include "errors/error.h"
-#include "platform/system.h"
+#include "platform/process.h"
 #include "utils/json.h"
 
 namespace fshelper {

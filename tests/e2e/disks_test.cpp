@@ -16,23 +16,10 @@
 
 #include "child_channel.h"
 #include "mount_oracle.h"
-#include "run.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string mountTmpfsWith(const std::string& dir, const std::string& source, unsigned long flags,
-                           const std::string& data = "size=1m") {
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir " + dir);
-  if (mount(source.c_str(), dir.c_str(), "tmpfs", flags, data.c_str()) != 0) return errnoText("mount " + dir);
-  return {};
-}
-
-std::string makeDir(const std::string& dir) {
-  return mkdir(dir.c_str(), 0755) == 0 ? "" : errnoText("mkdir " + dir);
-}
 
 // Mount steps run in the child; they return what failed, or nothing.
 using MountSteps = std::function<std::string()>;
@@ -60,15 +47,8 @@ struct Listing {
 class DisksInNamespace : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
-    char pattern[] = "/tmp/fshelper-disks-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr) << std::strerror(errno);
-    base_ = pattern;
-  }
-
-  // Mounts made in the namespace vanish with it; the directory is the host's.
-  void TearDown() override {
-    if (!base_.empty()) rmdir(base_.c_str());
+    if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
+    ASSERT_FALSE(base_.empty());
   }
 
   // Runs fshelper in a new private namespace in which a tmpfs covers base_
@@ -102,7 +82,9 @@ class DisksInNamespace : public ::testing::Test {
     return first;
   }
 
-  std::string base_;
+  // Mounts made in the namespace vanish with it; the directory is the host's.
+  const ScratchDir scratch_;
+  const std::string& base_ = scratch_.path();
 };
 
 TEST_F(DisksInNamespace, OddNamesReachTheJsonAsTheirBytes) {
@@ -118,10 +100,10 @@ TEST_F(DisksInNamespace, OddNamesReachTheJsonAsTheirBytes) {
   const std::string out =
       checkedListing([&] {
         for (const Case& c : cases) {
-          if (std::string problem = mountTmpfsWith(base_ + "/" + c.name, c.name, 0); !problem.empty())
+          if (std::string problem = mountTmpfs(base_ + "/" + c.name, c.name); !problem.empty())
             return problem;
         }
-        return mountTmpfsWith(base_ + "/empty source", "", 0);
+        return mountTmpfs(base_ + "/empty source", "");
       }).outcome.out;
   for (const Case& c : cases) {
     EXPECT_NE(out.find(emptyMebibyte(c.json, base_ + "/" + c.json)), std::string::npos) << c.json;
@@ -148,13 +130,13 @@ TEST_F(DisksInNamespace, OptionsFromMountAndSuperBlock) {
   const std::string superOnly = base_ + "/ro-super";
   const Listing listing = checkedListing([&] {
     for (const Case& c : cases) {
-      if (std::string problem = mountTmpfsWith(base_ + "/" + c.dir, c.dir, c.flags); !problem.empty())
+      if (std::string problem = mountTmpfs(base_ + "/" + c.dir, c.dir, "size=1m", c.flags); !problem.empty())
         return problem;
     }
     // A read-write bind of a file system whose super block is then made
     // read-only: only the super options say ro.
     return runSteps({
-        [&] { return mountTmpfsWith(superOnly + "-source", "ro-super", 0); },
+        [&] { return mountTmpfs(superOnly + "-source", "ro-super"); },
         [&] { return makeDir(superOnly); },
         [&] {
           return mount((superOnly + "-source").c_str(), superOnly.c_str(), nullptr, MS_BIND, nullptr) == 0
@@ -187,9 +169,9 @@ TEST_F(DisksInNamespace, StackedBindAndHiddenMounts) {
   const std::string hidden = base_ + "/cover/inner";
   const std::string out = checkedListing([&] {
                             return runSteps({
-                                [&] { return mountTmpfsWith(stack, "lower", 0, "size=1m"); },
-                                [&] { return mountTmpfsWith(stack, "upper", 0, "size=2m"); },
-                                [&] { return mountTmpfsWith(base_ + "/origin", "origin", 0); },
+                                [&] { return mountTmpfs(stack, "lower", "size=1m"); },
+                                [&] { return mountTmpfs(stack, "upper", "size=2m"); },
+                                [&] { return mountTmpfs(base_ + "/origin", "origin"); },
                                 [&] { return makeDir(base_ + "/bound"); },
                                 [&] {
                                   return mount((base_ + "/origin").c_str(), (base_ + "/bound").c_str(),
@@ -199,8 +181,8 @@ TEST_F(DisksInNamespace, StackedBindAndHiddenMounts) {
                                 },
                                 // Covering the parent leaves the inner mount listed but unreachable.
                                 [&] { return makeDir(base_ + "/cover"); },
-                                [&] { return mountTmpfsWith(hidden, "hidden", 0); },
-                                [&] { return mountTmpfsWith(base_ + "/cover", "cover", 0); },
+                                [&] { return mountTmpfs(hidden, "hidden"); },
+                                [&] { return mountTmpfs(base_ + "/cover", "cover"); },
                             });
                           }).outcome.out;
   // Both stacked mounts carry the sizes of the upper one, which the path reaches.
@@ -233,8 +215,7 @@ TEST_F(DisksInNamespace, ThousandMountsInTheKernelsOrder) {
   const Listing listing = checkedListing([&] {
     if (std::string problem = makeDir(many); !problem.empty()) return problem;
     for (const std::string& name : names) {
-      if (std::string problem = mountTmpfsWith(many + "/" + name, "m" + name, 0, "size=4k");
-          !problem.empty()) {
+      if (std::string problem = mountTmpfs(many + "/" + name, "m" + name, "size=4k"); !problem.empty()) {
         return problem;
       }
     }

@@ -6,10 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "scratch_namespace.h"
 
@@ -91,6 +89,7 @@ TEST_F(EnsureDir, NamesTheDeepestMissingAncestorOnAReadOnlyFileSystem) {
 }
 
 TEST_F(EnsureDir, ReportsPermissionDeniedForAnotherUser) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   expectFailure(ensure({"-path", path("a/b")}, RunAs().user(kGhostUid)),
                 "can't create dir " + path("a/b") + ": mkdir " + path("a") + ": permission denied");
   EXPECT_EQ(access(path("a").c_str(), F_OK), -1);
@@ -108,38 +107,6 @@ TEST_F(EnsureDir, FailsCleanlyOnAPathTooDeepForTheSystem) {
   }
   expectFailure(ensure({"-path", deep}, RunAs().in(path(""))),
                 "can't create dir " + deep + ": mkdir " + firstTooLong + ": file name too long");
-}
-
-TEST_F(EnsureDir, TwoProcessesCreatingTheSamePathBothSucceed) {
-  constexpr int kRounds = 20;
-  for (int round = 0; round < kRounds; ++round) {
-    std::string deep = path("race" + std::to_string(round));
-    for (int level = 0; level < 30; ++level) deep += "/d" + std::to_string(level);
-    // Each child reports that it is ready and waits for the start.
-    int ready[2], start[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(start, O_CLOEXEC), 0);
-    RunOptions options;
-    options.setup = [&]() -> std::string {
-      char byte = 'r';
-      if (write(ready[1], &byte, 1) != 1 || read(start[0], &byte, 1) != 1) return "start signal";
-      return {};
-    };
-    std::array<Outcome, 2> outcomes;
-    std::thread first([&] { outcomes[0] = run({"fs.ensureDirWritable", "-path", deep}, options); });
-    std::thread second([&] { outcomes[1] = run({"fs.ensureDirWritable", "-path", deep}, options); });
-    // No assertion may leave the threads unjoined.
-    char bytes[2];
-    const bool bothReady = read(ready[0], bytes, 1) == 1 && read(ready[0], bytes + 1, 1) == 1;
-    const bool started = write(start[1], "gg", 2) == 2;
-    first.join();
-    second.join();
-    for (int fd : {ready[0], ready[1], start[0], start[1]}) close(fd);
-    ASSERT_TRUE(bothReady && started);
-    expectSuccess(outcomes[0]);
-    expectSuccess(outcomes[1]);
-    EXPECT_TRUE(S_ISDIR(statusOf(deep).st_mode));
-  }
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ class SwappedDirectory : public EnsureRace {
   void SetUp() override {
     EnsureRace::SetUp();
     if (IsSkipped()) return;
+    FSHELPER_SKIP_IF(test::otherUsersMissing());
     dir_ = path("t/d");
     secret_ = path("t/secret");
     spare_ = path("t/spare");

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "scratch_namespace.h"
 
 namespace fshelper::e2e {
@@ -42,6 +41,7 @@ std::vector<std::string> byteGroups() {
 }
 
 TEST_F(EveryByteName, EachByteInThePathAndTheUserName) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   // One account for each group of bytes: "u<bytes>z" with the uid 20000 + its index.
   const std::vector<std::string> groups = byteGroups();
   std::string accounts = kFixturePasswd;
@@ -71,6 +71,7 @@ TEST_F(EveryByteName, EachByteInThePathAndTheUserName) {
 }
 
 TEST_F(EveryByteName, AllBytesInOneNameReachTheFailureLine) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   const std::string name = allBytes("/");
   ASSERT_EQ(name.size(), 254u);
   expectSuccess(ensure({"-path", path(name), "-username", "bob"}));

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "run.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {

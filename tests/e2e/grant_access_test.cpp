@@ -17,6 +17,7 @@ using GrantAccess = ScratchNamespaceTest;
 uid_t ownerOf(const std::string& path) { return statusOf(path).st_uid; }
 
 TEST_F(GrantAccess, MakesTheUserTheOwnerOfANewOrExistingDirectory) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   expectSuccess(ensure({"-path", path("new/dir"), "-username", "bob"}));
   EXPECT_EQ(ownerOf(path("new/dir")), 1001u);
   // Only the requested directory changes owner.
@@ -32,6 +33,7 @@ TEST_F(GrantAccess, MakesTheUserTheOwnerOfANewOrExistingDirectory) {
 }
 
 TEST_F(GrantAccess, FollowsALinkToADirectory) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ASSERT_EQ(mkdir(path("target").c_str(), 0755), 0);
   ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
   expectSuccess(ensure({"-path", path("link"), "-username", "bob"}));
@@ -40,6 +42,7 @@ TEST_F(GrantAccess, FollowsALinkToADirectory) {
 }
 
 TEST_F(GrantAccess, PassesUserIdsInTheir32BitForm) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   expectSuccess(ensure({"-path", path("neg"), "-username", "neg"}));
   EXPECT_EQ(ownerOf(path("neg")), 4294967294u);
   // Ids the system would take as another user, or as "no change", are refused.
@@ -61,6 +64,7 @@ TEST_F(GrantAccess, UnknownUserLeavesTheDirectoryInPlace) {
 }
 
 TEST_F(GrantAccess, ReportsARefusedOwnershipChange) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ASSERT_EQ(chmod(path("").c_str(), 0777), 0);
 
   expectFailure(ensure({"-path", path("mine"), "-username", "bob"},
@@ -70,6 +74,7 @@ TEST_F(GrantAccess, ReportsARefusedOwnershipChange) {
 }
 
 TEST_F(GrantAccess, BuildsTheCurrentAccountFromTheEnvironmentOnlyWithoutALine) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ASSERT_EQ(chmod(path("").c_str(), 0777), 0);
   // uid 4242 has no line: USER and HOME make its account.
   expectSuccess(ensure({"-path", path("g1"), "-username", "ghost"},

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
-#include "scratch_dir.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {

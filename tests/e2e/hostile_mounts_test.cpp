@@ -19,50 +19,10 @@
 #include <string>
 
 #include "mount_oracle.h"
-#include "run.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {
-
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// A tmpfs on a scratch directory in a private namespace of the test
-// process; everything mounted beneath it goes when it does.
-class ScratchMounts {
- public:
-  explicit ScratchMounts(const std::string& source) {
-    if (!canUseMountNamespaces()) {
-      problem_ = "private mount namespaces are not available here";
-      return;
-    }
-    problem_ = enterPrivateMountNamespace();
-    char pattern[] = "/tmp/fshelper-mounts-XXXXXX";
-    if (problem_.empty() && mkdtemp(pattern) == nullptr) problem_ = errnoText("mkdtemp");
-    if (!problem_.empty()) return;
-    base_ = pattern;
-    problem_ = mountTmpfs(base_, source, "size=1m");
-  }
-  ~ScratchMounts() {
-    if (base_.empty()) return;
-    umount2(base_.c_str(), MNT_DETACH);
-    rmdir(base_.c_str());
-  }
-  ScratchMounts(const ScratchMounts&) = delete;
-  ScratchMounts& operator=(const ScratchMounts&) = delete;
-
-  // What kept the mounts from being made, or nothing.
-  const std::string& problem() const { return problem_; }
-  const std::string& base() const { return base_; }
-  std::string operator/(const std::string& name) const { return base_ + "/" + name; }
-
- private:
-  std::string problem_;
-  std::string base_;
-};
-
-std::string makeDir(const std::string& dir) {
-  return mkdir(dir.c_str(), 0755) == 0 ? "" : errnoText("mkdir " + dir);
-}
 
 // fs.disks must print what the oracle reads from this namespace's table.
 void expectOracleListing(const Outcome& outcome, const std::string& stablePrefix) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
 #include "scratch_namespace.h"
 
 namespace fshelper::e2e {
@@ -152,6 +151,7 @@ class GibibyteLineFeeder {
 };
 
 TEST_F(HugeAccountFile, GibibyteLineIsStreamedInLittleMemory) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   const std::string fifo = path("passwd-fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   // Both searches, by root's id and by bob's name, read past the huge line.
@@ -183,6 +183,7 @@ TEST_F(HugeAccountFile, GibibyteLineIsStreamedInLittleMemory) {
 // Timings go to the log only: the machine is shared, so a bound on them
 // would be a bound on the neighbours.
 TEST_F(HugeAccountFile, MillionLinesBeforeTheAccount) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ScratchDir scratch;
   long long previousMs = 0;
   const int scale = runsSlowly() ? 10 : 1;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {

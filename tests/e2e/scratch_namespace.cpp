@@ -13,15 +13,6 @@ namespace fshelper::e2e {
 
 namespace {
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Empty when the test process is in its private namespace.
-const std::string& namespaceProblem() {
-  static const std::string problem =
-      canUseMountNamespaces() ? enterPrivateMountNamespace() : "private mount namespaces are not available";
-  return problem;
-}
-
 // Runs in the child: the account file the run should see, then the user.
 std::string prepareRun(const RunAs& as, const std::string& fixture) {
   if (std::string problem = enterPrivateMountNamespace(); !problem.empty()) return problem;
@@ -54,21 +45,13 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
 }  // namespace
 
 void ScratchNamespaceTest::SetUp() {
-  if (!namespaceProblem().empty()) GTEST_SKIP() << namespaceProblem();
-  std::string pattern = "/tmp/fshelper-e2e-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  mountPoint_ = pattern;
-  ASSERT_EQ(mountTmpfs(mountPoint_, "tmpfs", "size=4m,mode=0755"), "");
-  work_ = mountPoint_ + "/w";
-  fixture_ = mountPoint_ + "/passwd";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
+  mounts_.emplace("tmpfs", "size=4m,mode=0755");
+  ASSERT_EQ(mounts_->problem(), "");
+  work_ = *mounts_ / "w";
+  fixture_ = *mounts_ / "passwd";
   ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
   std::ofstream(fixture_) << kFixturePasswd;
-}
-
-void ScratchNamespaceTest::TearDown() {
-  if (mountPoint_.empty()) return;
-  umount2(mountPoint_.c_str(), MNT_DETACH);
-  rmdir(mountPoint_.c_str());
 }
 
 Outcome ScratchNamespaceTest::ensure(const std::vector<std::string>& arguments, RunAs as) const {

@@ -1,8 +1,8 @@
 // Runs of fs.ensureDirWritable against a scratch file system and a fixture
 // account file, without touching the machine's own.
 //
-// The test process enters a private mount namespace once and mounts a fresh
-// tmpfs for each test, so the test can look at what a run left behind; each
+// The test process enters a private mount namespace and mounts a fresh
+// tmpfs for each test (ScratchMounts), so the test can look at what a run left behind; each
 // run's setup then enters a namespace of its own, binds the fixture over
 // /etc/passwd (or hides the file) and drops to the requested user.
 #pragma once
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "run.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 
@@ -77,7 +77,6 @@ struct RunAs {
 class ScratchNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
 
   // Runs fs.ensureDirWritable with the arguments after the command name.
   Outcome ensure(const std::vector<std::string>& arguments, RunAs as = {}) const;
@@ -87,7 +86,7 @@ class ScratchNamespaceTest : public ::testing::Test {
   std::string path(const std::string& relative) const { return work_ + "/" + relative; }
 
  private:
-  std::string mountPoint_;
+  std::optional<ScratchMounts> mounts_;
   std::string work_;
   std::string fixture_;
 };

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <vector>
 
+#include "support.h"
+
 namespace fshelper::e2e {
 
 namespace {
@@ -183,13 +185,14 @@ class Server {
 }  // namespace
 
 std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script) {
-  if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + mountPoint;
+  if (mkdir(mountPoint.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir " + mountPoint);
   const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (device < 0) return std::string("open /dev/fuse: ") + std::strerror(errno);
+  if (device < 0) return errnoText("open /dev/fuse");
   int control[2];
   if (pipe2(control, O_CLOEXEC) != 0) {
+    const std::string problem = errnoText("pipe");
     close(device);
-    return std::string("pipe: ") + std::strerror(errno);
+    return problem;
   }
   server_ = fork();
   if (server_ == 0) {
@@ -202,13 +205,13 @@ std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script
       "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
   const int rc =
       mount("scripted", mountPoint.c_str(), "fuse.scripted", MS_NOSUID | MS_NODEV, options.c_str());
-  const int error = errno;
+  const std::string problem = errnoText("mount fuse on " + mountPoint);
   // The server holds the only descriptor of the connection: when it ends,
   // the connection ends.
   close(device);
   if (rc != 0) {
     stop();
-    return std::string("mount fuse on ") + mountPoint + ": " + std::strerror(error);
+    return problem;
   }
   mountPoint_ = mountPoint;
   return {};

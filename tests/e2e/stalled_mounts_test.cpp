@@ -22,12 +22,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "run.h"
 #include "scripted_fuse.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {
@@ -114,26 +115,20 @@ bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
 class StalledMounts : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string problem = [] {
-      if (!canUseMountNamespaces()) return std::string("private mount namespaces are not available");
-      if (access("/dev/fuse", R_OK | W_OK) != 0) return std::string("/dev/fuse is not available");
-      return enterPrivateMountNamespace();
-    }();
-    if (!problem.empty()) GTEST_SKIP() << problem;
+    if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
+    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
     // Helpers left behind by a run come to this process when the run ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    char pattern[] = "/tmp/fshelper-stalled-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    ASSERT_EQ(mountTmpfs(base_, "stalled-base", "size=1m,mode=0755"), "");
+    mounts_.emplace("stalled-base", "size=1m,mode=0755");
+    ASSERT_EQ(mounts_->problem(), "");
+    base_ = mounts_->base();
   }
 
+  // The servers end before the file system they are mounted on goes.
   void TearDown() override {
     servers_.clear();
-    if (base_.empty()) return;
-    umount2(base_.c_str(), MNT_DETACH);
-    rmdir(base_.c_str());
+    mounts_.reset();
   }
 
   ScriptedFuse& serve(const std::string& name, FuseScript script) {
@@ -178,6 +173,7 @@ class StalledMounts : public ::testing::Test {
 
   std::string path(const std::string& name) const { return base_ + "/" + name; }
 
+  std::optional<ScratchMounts> mounts_;
   std::string base_;
   std::vector<std::unique_ptr<ScriptedFuse>> servers_;
 };

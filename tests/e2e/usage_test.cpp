@@ -9,8 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "run.h"
-#include "scratch_dir.h"
+#include "support.h"
 
 namespace fshelper::e2e {
 namespace {
@@ -77,7 +76,7 @@ TEST(Usage, RelativePathFromWorkingDirectory) {
 }
 
 TEST(Usage, SmallTmpfsInPrivateNamespace) {
-  if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
   ScratchDir scratch;
   const std::string mountPoint = scratch / "small";
   RunOptions options;
@@ -115,7 +114,7 @@ TEST(Usage, FailureLines) {
 }
 
 TEST(Usage, DirectoryTheCallerMayNotSearch) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ScratchDir scratch;
   ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
   const std::string locked = scratch / "locked";

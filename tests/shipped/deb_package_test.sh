@@ -21,7 +21,8 @@ fi
 build_dir=$(cd "$1" && pwd)
 
 if [[ $EUID -ne 0 ]]; then
-  echo "SKIPPED: installing a package needs root"
+  echo "SKIPPED: needs root to install a package (running as uid $EUID);" \
+    "run the tests as root, or as this user inside \`unshare -Urm\`"
   exit 77
 fi
 
@@ -54,11 +55,15 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == fshelper ]] || fail "Package is '$(field Package)'"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
-[[ $(field Maintainer) =~ ^[^\<]+\ \<[^\>]+@[^\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Maintainer) == "fshelper maintainers" ]] || fail "Maintainer is '$(field Maintainer)'"
+version=$(field Version)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version is '$version'"
 [[ -z $(field Depends) ]] || fail "a static binary should depend on nothing, Depends is '$(field Depends)'"
 description=$(field Description)
 [[ $(wc -l <<<"$description") -gt 2 ]] || fail "Description has no long part"
 awk 'length > 79 { exit 1 }' <<<"$description" || fail "Description has lines of 80 columns or more"
+grep -q 'standard error begins with panic: and its reason,$' <<<"$description" ||
+  fail "Description does not tell the failure output as it is"
 
 echo "== contents"
 contents=$(dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort)
@@ -68,12 +73,28 @@ drwxr-xr-x root/root ./usr/
 drwxr-xr-x root/root ./usr/bin/
 -rwxr-xr-x root/root ./usr/bin/fshelper
 drwxr-xr-x root/root ./usr/share/
+drwxr-xr-x root/root ./usr/share/bash-completion/
+drwxr-xr-x root/root ./usr/share/bash-completion/completions/
+-rw-r--r-- root/root ./usr/share/bash-completion/completions/fshelper
+drwxr-xr-x root/root ./usr/share/doc/
+drwxr-xr-x root/root ./usr/share/doc/fshelper/
+-rw-r--r-- root/root ./usr/share/doc/fshelper/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/fshelper/copyright
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/fshelper.1.gz
 LIST
 )
 [[ $contents == "$expected" ]] || fail "contents differ:"$'\n'"$contents"$'\n'"expected:"$'\n'"$expected"
+
+echo "== one version, $version"
+dpkg-deb -x "$deb" "$work/unpacked"
+header=$(zcat "$work/unpacked/usr/share/man/man1/fshelper.1.gz" | grep -m1 '^\.TH ')
+[[ $header == *" \"fshelper $version\" "* ]] || fail "the manual page's header is '$header'"
+[[ $(zcat "$work/unpacked/usr/share/doc/fshelper/changelog.gz" | head -n 1) == "fshelper $version" ]] ||
+  fail "the changelog does not begin with fshelper $version"
+grep -qx 'License: Expat' "$work/unpacked/usr/share/doc/fshelper/copyright" || fail "the copyright file names no licence"
+! readelf -S --wide "$work/unpacked/usr/bin/fshelper" | grep -q '\.symtab' || fail "the packaged binary is not stripped"
 
 # Checks one fs.usage answer against the statistics of the same file system.
 check_usage() {

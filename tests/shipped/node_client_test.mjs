@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 
-import { callFshelper, disks, ensureDirWritable, FshelperError, usage } from '../../examples/node/fshelper.mjs';
+import { callFshelper, disks, ensureDirWritable, FshelperError, runFshelper, usage } from '../../examples/node/fshelper.mjs';
 
 const example = join(dirname(fileURLToPath(import.meta.url)), '../../examples/node/fshelper.mjs');
 const DISK_KEYS = ['device', 'freeSize', 'fileSystem', 'fullSize', 'mount', 'advancedInfo'];
@@ -84,14 +84,30 @@ const groups = {
       const bad = await failure(run(process.execPath, [example, 'fs.usage', '-dirPath', '/nope']));
       assert.equal(bad.code, 1);
       assert.equal(bad.stderr, 'fshelper failed (status 2): no such file or directory\n');
+      // Without a command, and after -h, the listing that fshelper printed.
+      for (const args of [[], ['fs.usage', '-h']]) {
+        const listed = await run(process.execPath, [example, ...args]);
+        const direct = await runFshelper(args);
+        assert.ok(direct.stderr.toString().startsWith('Usage'), direct.stderr.toString());
+        assert.equal(listed.stdout, '', args.join(' '));
+        assert.equal(listed.stderr, direct.stderr.toString(), args.join(' '));
+      }
+      const made = await run(process.execPath, [example, 'fs.ensureDirWritable', '-path', tmpdir()]);
+      assert.deepEqual([made.stdout, made.stderr], ['fshelper succeeded and printed nothing\n', '']);
+      const missing = await failure(
+        run(process.execPath, [example, 'fs.usage'], { env: { ...process.env, FSHELPER: '/no/such/fshelper' } }),
+      );
+      assert.equal(missing.code, 1);
+      assert.match(missing.stderr, /^cannot start \/no\/such\/fshelper: ENOENT\nSet FSHELPER/);
     });
   },
 
   ensure_dir() {
     test('creates the parents and gives the directory away', async (t) => {
       const scratch = scratchDir(t);
-      // Root can give the directory to another account; anyone else only to itself.
-      const [owner, ownerUid] = process.getuid() === 0 ? ['nobody', uidOf('nobody')] : [userInfo().username, process.getuid()];
+      // Root can give the directory to another account; anyone else (root
+      // in a user namespace that maps only itself, too) only to itself.
+      const [owner, ownerUid] = canActAsOthers() ? ['nobody', uidOf('nobody')] : [userInfo().username, process.getuid()];
       const target = join(scratch, 'a', 'b', 'c');
       assert.equal(await ensureDirWritable(target, owner), undefined);
       const umask = process.umask();
@@ -180,6 +196,15 @@ const groups = {
 // turns into one U+FFFD.
 const INVALID_NAME_PARSED = 'bad-\ufffd-\ufffd\ufffd-\ufffd\ufffd-\ufffd\ufffd\ufffd';
 const MARKED_NAME = 'q<&>\u2028\u2029 "\\\u00e9';
+
+// Root with every user id: the machine's own root, not `unshare -Urm`'s.
+function canActAsOthers() {
+  const mapped = readFileSync('/proc/self/uid_map', 'utf8')
+    .trim()
+    .split('\n')
+    .reduce((sum, line) => sum + Number(line.trim().split(/\s+/)[2]), 0);
+  return process.geteuid() === 0 && mapped > 1;
+}
 
 function uidOf(login) {
   const line = readFileSync('/etc/passwd', 'utf8')

@@ -18,8 +18,14 @@
 set -euo pipefail
 [[ $# -ge 1 ]] || { echo "usage: $0 COMMAND [ARGUMENTS...]" >&2; exit 64; }
 
-if [[ $EUID -ne 0 ]] || ! unshare --mount true 2>/dev/null; then
-  echo "SKIPPED: private mount namespaces need root and unshare(CLONE_NEWNS)"
+if ! problem=$(unshare --mount true 2>&1); then
+  if [[ $EUID -ne 0 ]]; then
+    echo "SKIPPED: needs root for private mount namespaces (unshare: ${problem##*: }, running as uid $EUID);" \
+      "run the tests as root, or as this user inside \`unshare -Urm\`"
+  else
+    echo "SKIPPED: this machine refuses private mount namespaces even to root (unshare: ${problem##*: });" \
+      "run the tests where root may unshare(CLONE_NEWNS), such as a VM or a privileged container"
+  fi
   exit 77
 fi
 

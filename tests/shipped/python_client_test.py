@@ -75,6 +75,30 @@ class UsageTest(unittest.TestCase):
         bad = subprocess.run([sys.executable, EXAMPLE, "fs.usage", "-dirPath", "/nope"], capture_output=True, env=env)
         self.assertEqual(bad.returncode, 1)
         self.assertEqual(bad.stderr, b"fshelper failed (status 2): no such file or directory\n")
+        # Without a command, and after -h, the listing that fshelper printed.
+        for arguments in [[], ["fs.usage", "-h"]]:
+            with self.subTest(arguments=arguments):
+                listed = subprocess.run([sys.executable, EXAMPLE, *arguments], capture_output=True, env=env)
+                direct = subprocess.run([env["FSHELPER"], *arguments], capture_output=True)
+                self.assertEqual((listed.returncode, listed.stdout), (0, b""))
+                self.assertTrue(direct.stderr.startswith(b"Usage"), direct.stderr)
+                self.assertEqual(listed.stderr, direct.stderr)
+        # ensureDirWritable prints nothing at all.
+        with tempfile.TemporaryDirectory() as scratch:
+            made = subprocess.run([sys.executable, EXAMPLE, "fs.ensureDirWritable", "-path", scratch], capture_output=True, env=env)
+        self.assertEqual((made.returncode, made.stdout, made.stderr), (0, b"fshelper succeeded and printed nothing\n", b""))
+        missing = subprocess.run(
+            [sys.executable, EXAMPLE, "fs.usage"], capture_output=True, env=dict(env, FSHELPER="/no/such/fshelper")
+        )
+        self.assertEqual(missing.returncode, 1)
+        self.assertTrue(missing.stderr.startswith(b"cannot start /no/such/fshelper: No such file or directory\nSet FSHELPER"))
+
+
+def can_act_as_others():
+    """Root with every user id: the machine's own root, not `unshare -Urm`'s."""
+    with open("/proc/self/uid_map") as uid_map:
+        mapped = sum(int(line.split()[2]) for line in uid_map)
+    return os.geteuid() == 0 and mapped > 1
 
 
 class EnsureDirTest(unittest.TestCase):
@@ -84,8 +108,9 @@ class EnsureDirTest(unittest.TestCase):
         self.scratch = scratch.name
 
     def test_creates_parents_and_gives_the_directory_away(self):
-        # Root can give the directory to another account; anyone else only to itself.
-        owner = pwd.getpwnam("nobody") if os.getuid() == 0 else pwd.getpwuid(os.getuid())
+        # Root can give the directory to another account; anyone else (root
+        # in a user namespace that maps only itself, too) only to itself.
+        owner = pwd.getpwnam("nobody") if can_act_as_others() else pwd.getpwuid(os.getuid())
         target = os.path.join(self.scratch, "a", "b", "c")
         self.assertIsNone(ensure_dir_writable(target, owner.pw_name))
         umask = os.umask(0)

@@ -12,6 +12,7 @@
 
 #include "accounts/current_account.h"
 #include "accounts/lookup.h"
+#include "scratch_dir.h"
 
 namespace fshelper {
 namespace {
@@ -23,24 +24,7 @@ UserAccount account(std::string uid, std::string gid, std::string login, std::st
   return {std::move(uid), std::move(gid), std::move(login), std::move(fullName), std::move(home)};
 }
 
-// A directory of its own for each test, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = std::filesystem::temp_directory_path() / "fshelper-unit-XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test::ScratchDir;
 
 TEST(SearchAccountFile, FindsTheFirstValidLineOfAFixture) {
   struct Case {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 namespace {

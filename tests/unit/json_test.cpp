@@ -55,8 +55,6 @@ TEST(JsonValues, RecordsListsAndNumbers) {
             R"({"freeSize":0,"fullSize":18446744073709551615})");
   const std::vector<UsageInfo> two = {{1, 2}, {3, 4}};
   EXPECT_EQ(json::serialize(two), R"([{"freeSize":1,"fullSize":2},{"freeSize":3,"fullSize":4}])");
-  EXPECT_EQ(json::serialize(std::optional<std::vector<UsageInfo>>{}), "null");
-  EXPECT_EQ(json::serialize(std::optional<std::vector<UsageInfo>>{std::vector<UsageInfo>{}}), "[]");
 }
 
 }  // namespace

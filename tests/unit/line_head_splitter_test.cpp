@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 namespace {

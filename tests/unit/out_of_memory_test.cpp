@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "failure_dump.h"
-#include "flags/quote.h"
-#include "utils/chunked_text.h"
+#include "text/chunked_text.h"
+#include "text/quote.h"
 
 namespace fshelper {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 namespace {

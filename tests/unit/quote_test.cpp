@@ -1,4 +1,4 @@
-#include "flags/quote.h"
+#include "text/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "utils/trim.h"
+#include "text/trim.h"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "flags/printable.h"
-#include "utils/white_space.h"
+#include "text/printable.h"
+#include "text/white_space.h"
 
 namespace fshelper {
 namespace {

@@ -29,7 +29,7 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid) {
   return id;
 }
 
-Result<void> GrantWriteAccess(const Result<sys::PathHandle>& directory, std::string_view dirPath,
+Result<void> GrantWriteAccess(const Result<sys::FileHandle>& directory, std::string_view dirPath,
                               std::string_view userName) {
   const Result<std::int64_t> uid = getUidByLogin(userName);
   if (!uid) return fail(uid.error());

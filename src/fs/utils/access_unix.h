@@ -28,7 +28,7 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid);
 // with the PathOpError of "chown" on dirPath, whose cause may be the error
 // that directory stands for: the directory the run made was gone or
 // replaced before it could be opened.
-[[nodiscard]] Result<void> GrantWriteAccess(const Result<sys::PathHandle>& directory,
+[[nodiscard]] Result<void> GrantWriteAccess(const Result<sys::FileHandle>& directory,
                                             std::string_view dirPath, std::string_view userName);
 
 }  // namespace fshelper

@@ -42,23 +42,19 @@ Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
   const int fd =
       repeatOnInterrupt([&] { return syscalls.open(terminated->c_str(), O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
-  return ReadOnlyFile(fd);
-}
-
-ReadOnlyFile::~ReadOnlyFile() {
-  // Not repeated: on Linux the descriptor is gone even when close reports EINTR.
-  if (fd_ >= 0) syscalls.close(fd_);
+  return ReadOnlyFile(FileHandle(fd));
 }
 
 Result<std::size_t> ReadOnlyFile::readSome(std::span<char> buffer) {
-  const ssize_t count = repeatOnInterrupt([&] { return syscalls.read(fd_, buffer.data(), buffer.size()); });
+  const ssize_t count =
+      repeatOnInterrupt([&] { return syscalls.read(handle_.native(), buffer.data(), buffer.size()); });
   if (count < 0) return fail(sysErrorFromErrno(errno));
   return static_cast<std::size_t>(count);
 }
 
-PathHandle PathHandle::workingDirectory() { return PathHandle(AT_FDCWD, false); }
+FileHandle FileHandle::workingDirectory() { return FileHandle(AT_FDCWD, false); }
 
-PathHandle& PathHandle::operator=(PathHandle&& other) noexcept {
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
     if (owned_) syscalls.close(fd_);
     fd_ = other.fd_;
@@ -68,7 +64,8 @@ PathHandle& PathHandle::operator=(PathHandle&& other) noexcept {
   return *this;
 }
 
-PathHandle::~PathHandle() {
+FileHandle::~FileHandle() {
+  // Not repeated: on Linux the descriptor is gone even when close reports EINTR.
   if (owned_) syscalls.close(fd_);
 }
 
@@ -86,28 +83,28 @@ int openAt(int dirFd, std::string_view name, int flags) {
 
 }  // namespace
 
-Result<PathHandle> openRoot() {
+Result<FileHandle> openRoot() {
   const int fd =
       repeatOnInterrupt([] { return syscalls.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
-  return PathHandle(fd);
+  return FileHandle(fd);
 }
 
-Result<std::optional<PathHandle>> openChildDirectory(const PathHandle& dir, std::string_view name) {
+Result<std::optional<FileHandle>> openChildDirectory(const FileHandle& dir, std::string_view name) {
   const int fd = openAt(dir.native(), name, O_DIRECTORY);
-  if (fd >= 0) return std::optional<PathHandle>(PathHandle(fd));
+  if (fd >= 0) return std::optional<FileHandle>(FileHandle(fd));
   // O_DIRECTORY refuses anything else, and a link that O_NOFOLLOW keeps.
-  if (fd == -ENOTDIR || fd == -ELOOP) return std::optional<PathHandle>();
+  if (fd == -ENOTDIR || fd == -ELOOP) return std::optional<FileHandle>();
   return fail(sysErrorFromErrno(-fd));
 }
 
-Result<PathHandle> openChild(const PathHandle& dir, std::string_view name) {
+Result<FileHandle> openChild(const FileHandle& dir, std::string_view name) {
   const int fd = openAt(dir.native(), name, 0);
   if (fd < 0) return fail(sysErrorFromErrno(-fd));
-  return PathHandle(fd);
+  return FileHandle(fd);
 }
 
-Result<FileStatus> statusOf(const PathHandle& handle) {
+Result<FileStatus> statusOf(const FileHandle& handle) {
   struct stat status {};
   const int rc = repeatOnInterrupt(
       [&] { return syscalls.fstatat(handle.native(), "", &status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW); });
@@ -121,7 +118,7 @@ Result<FileStatus> statusOf(const PathHandle& handle) {
                     .inode = static_cast<std::uint64_t>(status.st_ino)};
 }
 
-Result<std::string> readLink(const PathHandle& handle) {
+Result<std::string> readLink(const FileHandle& handle) {
   // The system keeps no link text longer than a path.
   std::string text(PATH_MAX, '\0');
   const ssize_t length =
@@ -131,7 +128,7 @@ Result<std::string> readLink(const PathHandle& handle) {
   return text;
 }
 
-Result<void> makeDirectory(const PathHandle& dir, std::string_view name, std::uint32_t mode) {
+Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode) {
   const Result<std::string> terminated = terminatedPath(name);
   if (!terminated) return fail(terminated.error());
   const int rc = repeatOnInterrupt(
@@ -140,7 +137,7 @@ Result<void> makeDirectory(const PathHandle& dir, std::string_view name, std::ui
   return {};
 }
 
-Result<void> changeOwner(const PathHandle& handle, std::uint32_t uid) {
+Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) {
   const int rc = repeatOnInterrupt([&] {
     return syscalls.fchownat(handle.native(), "", static_cast<uid_t>(uid), static_cast<gid_t>(-1),
                              AT_EMPTY_PATH);
@@ -152,16 +149,5 @@ Result<void> changeOwner(const PathHandle& handle, std::uint32_t uid) {
 // PATH_MAX counts the terminating NUL.
 const std::size_t kLongestPath = PATH_MAX - 1;
 const int kMostLinksFollowed = 40;
-
-std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
-
-std::uint32_t realGroupId() { return static_cast<std::uint32_t>(::getgid()); }
-
-std::uint32_t effectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
-
-std::string_view environmentVariable(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string_view(value) : std::string_view();
-}
 
 }  // namespace fshelper::sys

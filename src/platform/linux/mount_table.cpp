@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "platform/byte_buffer.h"
+#include "platform/file_systems.h"
+#include "platform/files.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/mountinfo.h"
 #include "platform/linux/syscalls.h"
-#include "platform/mounts.h"
-#include "utils/byte_buffer.h"
 
 namespace fshelper::sys {
 
@@ -26,25 +27,13 @@ constexpr std::size_t kInitialRoom = std::size_t{64} * 1024;
 // growing must not eat all memory.
 constexpr std::size_t kMaximumSize = std::size_t{1} << 30;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { syscalls.close(fd_); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole file in one buffer. procfs files report no size, so the buffer
 // grows until a read finds the end; the kernel renders the text as it is
 // read and keeps its place between reads, so the lines stay whole.
 Result<ByteBuffer> readWholeFile(const char* path) {
   const int fd = syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
   if (fd < 0) return fail(sysErrorFromErrno(errno));
-  const FileDescriptor file(fd);
+  const FileHandle file(fd);
   ByteBuffer text;
   std::size_t room = kInitialRoom;
   while (true) {
@@ -54,7 +43,7 @@ Result<ByteBuffer> readWholeFile(const char* path) {
       room = text.capacity();
     }
     const std::span<char> free = text.room();
-    const ssize_t count = syscalls.read(file.get(), free.data(), free.size());
+    const ssize_t count = syscalls.read(file.native(), free.data(), free.size());
     if (count < 0) return fail(sysErrorFromErrno(errno));
     if (count == 0) break;
     text.grow(static_cast<std::size_t>(count));

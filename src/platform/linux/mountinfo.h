@@ -29,7 +29,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/mounts.h"
+#include "platform/file_systems.h"
 
 namespace fshelper::sys {
 

@@ -1,20 +1,20 @@
-// The Linux backend of the process and file-system-statistics operations.
-#include "platform/system.h"
-
+// The Linux backend of the process operations (platform/process.h) and of
+// the file-system statistics (platform/file_systems.h).
 #include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
+#include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
-#include "platform/mounts.h"
+#include "platform/process.h"
 
 namespace fshelper::sys {
 
@@ -85,6 +85,17 @@ void writeMessage(std::string_view text) { writeFully(kStandardError, text); }
 
 void exitProcess(int status) { std::exit(status); }
 
+std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
+
+std::uint32_t realGroupId() { return static_cast<std::uint32_t>(::getgid()); }
+
+std::uint32_t effectiveUserId() { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string_view environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string_view(value) : std::string_view();
+}
+
 namespace {
 
 FsStats statsOf(const StatsAnswer& answer) {
@@ -96,11 +107,18 @@ FsStats statsOf(const StatsAnswer& answer) {
 }
 
 // The request in the process itself, for when there is no memory for the
-// bounded one.
-Result<FsStats> unboundedStats(const char* path) {
+// bounded one; so it allocates nothing. The checks are those of askStats.
+Result<FsStats> unboundedStats(std::string_view path) {
+  // The system reads a path up to its first NUL; a path holding one would
+  // silently name another object.
+  if (path.find('\0') != std::string_view::npos) return fail(sysErrorFromErrno(EINVAL));
+  char terminated[PATH_MAX];
+  if (path.size() >= sizeof terminated) return fail(sysErrorFromErrno(ENAMETOOLONG));
+  path.copy(terminated, path.size());
+  terminated[path.size()] = '\0';
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
-  if (syscalls.statfs(path, &stats) != 0) return fail(sysErrorFromErrno(errno));
+  if (syscalls.statfs(terminated, &stats) != 0) return fail(sysErrorFromErrno(errno));
   // Linux counts blocks in units of the fragment size, not of f_bsize.
   return FsStats{
       .blockSize = static_cast<std::uint64_t>(stats.f_frsize),
@@ -111,11 +129,11 @@ Result<FsStats> unboundedStats(const char* path) {
 
 }  // namespace
 
-Result<FsStats> fileSystemStats(const char* path) {
+Result<FsStats> fileSystemStats(std::string_view path) {
   const PathSource source{
       .pathAt = [](const void* single,
-                   std::uint32_t) { return std::string_view(static_cast<const char*>(single)); },
-      .source = path,
+                   std::uint32_t) { return *static_cast<const std::string_view*>(single); },
+      .source = &path,
       .count = 1,
   };
   const StatsAnswer* answers = askStats(source, {.perRequest = kStatsTimeoutSeconds * kSecond,
@@ -148,10 +166,7 @@ std::optional<FsStats> MountStats::operator[](std::size_t index) const {
   if (answers_ == nullptr) {
     // Without memory for the bounded requests, each is made here, as it
     // would be without helpers.
-    const std::string_view mountPoint = table_->records()[index].mountPoint;
-    if (mountPoint.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string path(mountPoint);
-    const Result<FsStats> stats = unboundedStats(path.c_str());
+    const Result<FsStats> stats = unboundedStats(table_->records()[index].mountPoint);
     return stats ? std::optional<FsStats>(*stats) : std::nullopt;
   }
   const StatsAnswer& answer = static_cast<const StatsAnswer*>(answers_)[index];

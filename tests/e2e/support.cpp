@@ -1,4 +1,4 @@
-#include "run.h"
+#include "support.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,9 @@
 
 namespace fshelper::e2e {
 
-namespace {
-
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+namespace {
 
 // Reads both pipes until both are closed, so neither side can block.
 void drain(int outFd, int errFd, int setupFd, Outcome& outcome) {
@@ -147,20 +147,38 @@ std::string enterPrivateMountNamespace() {
   return {};
 }
 
-std::string mountTmpfs(const std::string& target, const std::string& source, const std::string& options) {
+std::string mountTmpfs(const std::string& target, const std::string& source, const std::string& options,
+                       unsigned long flags) {
   if (mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) return errnoText("mkdir " + target);
-  if (mount(source.c_str(), target.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+  if (mount(source.c_str(), target.c_str(), "tmpfs", flags, options.c_str()) != 0) {
     return errnoText("mount tmpfs on " + target);
   }
   return {};
 }
 
-bool canUseMountNamespaces() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(enterPrivateMountNamespace().empty() ? 0 : 1);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+std::string makeDir(const std::string& dir) {
+  return mkdir(dir.c_str(), 0755) == 0 ? "" : errnoText("mkdir " + dir);
+}
+
+bool canUseMountNamespaces() { return test::mountNamespacesMissing().empty(); }
+
+ScratchMounts::ScratchMounts(const std::string& source, const std::string& options) {
+  if (!canUseMountNamespaces()) {
+    problem_ = test::mountNamespacesMissing();
+    return;
+  }
+  problem_ = enterPrivateMountNamespace();
+  std::string pattern = "/tmp/fshelper-mounts-XXXXXX";
+  if (problem_.empty() && mkdtemp(pattern.data()) == nullptr) problem_ = errnoText("mkdtemp");
+  if (!problem_.empty()) return;
+  base_ = pattern;
+  problem_ = mountTmpfs(base_, source, options);
+}
+
+ScratchMounts::~ScratchMounts() {
+  if (base_.empty()) return;
+  umount2(base_.c_str(), MNT_DETACH);
+  rmdir(base_.c_str());
 }
 
 }  // namespace fshelper::e2e

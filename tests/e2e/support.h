@@ -1,4 +1,6 @@
-// Running the built fshelper binary and capturing what it does.
+// What the end-to-end tests share: running the built fshelper binary and
+// capturing what it does, setup steps for the child, scratch directories and
+// a tmpfs in a private mount namespace.
 //
 // run() starts the binary with the given arguments (argument 0 included),
 // feeds it no input, and collects standard output, standard error and how
@@ -11,7 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "privileges.h"
+#include "scratch_dir.h"
+
 namespace fshelper::e2e {
+
+using test::ScratchDir;
+using test::writeFile;
+
+// "what: " and the text of errno.
+std::string errnoText(const std::string& what);
 
 struct Outcome {
   std::string out;
@@ -63,9 +74,31 @@ Outcome run(const std::vector<std::string>& arguments, const RunOptions& options
 std::string enterPrivateMountNamespace();
 // Mounts a tmpfs at target, creating the directory first when missing.
 std::string mountTmpfs(const std::string& target, const std::string& source = "tmpfs",
-                       const std::string& options = "size=1m");
+                       const std::string& options = "size=1m", unsigned long flags = 0);
+// Makes the directory dir, which must not exist yet.
+std::string makeDir(const std::string& dir);
 
-// Whether this process may make private mount namespaces (root, unshare).
+// Whether this process may make private mount namespaces (root, unshare);
+// test::mountNamespacesMissing() says why not.
 bool canUseMountNamespaces();
+
+// A tmpfs on a scratch directory, in a private mount namespace that the test
+// process enters; everything mounted beneath it goes when it does.
+class ScratchMounts {
+ public:
+  explicit ScratchMounts(const std::string& source = "tmpfs", const std::string& options = "size=1m");
+  ~ScratchMounts();
+  ScratchMounts(const ScratchMounts&) = delete;
+  ScratchMounts& operator=(const ScratchMounts&) = delete;
+
+  // What kept the mounts from being made, or nothing.
+  const std::string& problem() const { return problem_; }
+  const std::string& base() const { return base_; }
+  std::string operator/(const std::string& name) const { return base_ + "/" + name; }
+
+ private:
+  std::string problem_;
+  std::string base_;
+};
 
 }  // namespace fshelper::e2e

@@ -1,12 +1,12 @@
-#include "flags/printable.h"
+#include "text/printable.h"
 
-#include "utils/code_point_ranges.h"
+#include "text/code_point_ranges.h"
 
 namespace fshelper {
 namespace {
 
 constexpr CodePointRange kPrintable[] = {
-#include "flags/printable_table.inc"
+#include "text/printable_table.inc"
 };
 static_assert(isSortedAndMerged(kPrintable));
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "fault_injection.h"
 #include "fs/usage.h"
-#include "platform/system.h"
+#include "platform/process.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
 namespace {
@@ -223,7 +223,7 @@ TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {
     errno = EINTR;
     return -1;
   };
-  const Result<FsSizes> sizes = getFsSizes("/");
+  const Result<UsageInfo> sizes = getFsSizes("/");
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error()->text(), "interrupted system call");
   EXPECT_EQ(calls, 1);
@@ -236,7 +236,7 @@ TEST(FileSystemStats, PathWithNulNeverReachesTheSystem) {
     ++calls;
     return 0;
   };
-  const Result<FsSizes> sizes = getFsSizes(std::string_view("/tmp\0/x", 7));
+  const Result<UsageInfo> sizes = getFsSizes(std::string_view("/tmp\0/x", 7));
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error()->text(), "invalid argument");
   EXPECT_EQ(calls, 0);
@@ -252,10 +252,10 @@ TEST(FileSystemStats, SizesAreBlockCountsTimesFragmentSize) {
     stats->f_bfree = 60000000;  // includes the blocks kept for root
     return 0;
   };
-  const Result<FsSizes> sizes = getFsSizes("/");
+  const Result<UsageInfo> sizes = getFsSizes("/");
   ASSERT_TRUE(sizes);
-  EXPECT_EQ(sizes->freeSize, 212339384320u);
-  EXPECT_EQ(sizes->fullSize, 494384795648u);
+  EXPECT_EQ(sizes->FreeSize, 212339384320u);
+  EXPECT_EQ(sizes->FullSize, 494384795648u);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
-#include "flags/quote.h"
+#include "text/quote.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "flags/printable.h"
-#include "utils/utf8.h"
+#include "text/printable.h"
+#include "text/utf8.h"
 
 namespace fshelper {
 namespace {

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "accounts/account_file.h"
-#include "fault_injection.h"
 #include "fs/ensure.h"
 #include "fs/path_walk.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "scratch_dir.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
 namespace {
@@ -63,12 +65,9 @@ void interruptEverything(ScopedSyscalls& faults) {
 class FilesFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fshelper-faults-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(scratch_.path().empty());
     interruptions = 0;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Arms two interruptions for the next call and checks they were spent.
   template <class Operation>
@@ -81,26 +80,27 @@ class FilesFaults : public ::testing::Test {
     return result;
   }
 
-  std::string dir_;
+  const test::ScratchDir scratch_;
+  const std::string& dir_ = scratch_.path();
 };
 
 TEST_F(FilesFaults, EachCallIsRepeated) {
   ScopedSyscalls faults;
   interruptEverything(faults);
 
-  Result<PathHandle> root = interrupted([&] { return openRoot(); });
+  Result<FileHandle> root = interrupted([&] { return openRoot(); });
   ASSERT_TRUE(root);
   // Down to the scratch directory without interruptions.
   Result<PathWalk::Entry> scratch = PathWalk(effectiveUserId()).resolve(dir_);
   ASSERT_TRUE(scratch);
-  const PathHandle& dir = scratch->handle;
+  const FileHandle& dir = scratch->handle;
   EXPECT_TRUE(interrupted([&] { return makeDirectory(dir, "sub", 0755); }));
-  Result<std::optional<PathHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
+  Result<std::optional<FileHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
   ASSERT_TRUE(sub && *sub);
   EXPECT_EQ(interrupted([&] { return statusOf(**sub); }).value().kind, FileKind::kDirectory);
   EXPECT_TRUE(interrupted([&] { return changeOwner(**sub, realUserId()); }));
   ASSERT_EQ(symlink("sub", (dir_ + "/link").c_str()), 0);
-  Result<PathHandle> link = interrupted([&] { return openChild(dir, "link"); });
+  Result<FileHandle> link = interrupted([&] { return openChild(dir, "link"); });
   ASSERT_TRUE(link);
   EXPECT_EQ(interrupted([&] { return readLink(*link); }).value(), "sub");
 

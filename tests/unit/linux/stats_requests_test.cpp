@@ -23,10 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "fault_injection.h"
 #include "fs/usage.h"
-#include "platform/mounts.h"
-#include "platform/system.h"
+#include "platform/file_systems.h"
+#include "platform/process.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
 namespace {
@@ -119,14 +119,14 @@ class StatsRequests : public ::testing::Test {
 };
 
 TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
-  const Result<FsSizes> sizes = getFsSizes("/stalled");
+  const Result<UsageInfo> sizes = getFsSizes("/stalled");
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error()->text(), "operation timed out");
   EXPECT_EQ(elapsed(), kStatsTimeoutSeconds * kSecond);
   // The next request gets a helper of its own and its answer.
-  const Result<FsSizes> next = getFsSizes("/a");
+  const Result<UsageInfo> next = getFsSizes("/a");
   ASSERT_TRUE(next);
-  EXPECT_EQ(next->fullSize, 2u * 4096);
+  EXPECT_EQ(next->FullSize, 2u * 4096);
 }
 
 TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
@@ -161,7 +161,7 @@ TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
       return -1;
     };
     EXPECT_EQ(listing({"/a", "/denied", "/bb"}), (std::vector<long>{2, -1, 3}));
-    const Result<FsSizes> failed = getFsSizes("/denied");
+    const Result<UsageInfo> failed = getFsSizes("/denied");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error()->text(), "permission denied");
     // One try for the listing, one for the usage; none in a build without

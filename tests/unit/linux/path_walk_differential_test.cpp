@@ -24,6 +24,7 @@
 #include "fs/path_walk.h"
 #include "platform/files.h"
 #include "platform/linux/errno_translation.h"
+#include "scratch_dir.h"
 
 namespace fshelper {
 namespace {
@@ -139,13 +140,10 @@ class RandomTree {
 
 // In the child: every mismatch as one line on out; the exit status says
 // whether the comparison could run at all.
-int compareInPrivateNamespace(int out) {
+int compareInPrivateNamespace(int out, const std::string& scratch) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return kSkipped;
   }
-  char pattern[] = "/tmp/fshelper-walk-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const std::string scratch = pattern;
   if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=4m") != 0) return 1;
   int compared = 0;
   std::map<std::string, int> seen;
@@ -180,13 +178,17 @@ int compareInPrivateNamespace(int out) {
 
 TEST(PathWalkDifferential, EndsWhereTheSystemEndsOrFailsAlike) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  // The child mounts a tmpfs over it in a namespace of its own; here it stays
+  // empty, and goes when the test does.
+  const test::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
   int pipeFds[2];
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     close(pipeFds[0]);
-    _exit(compareInPrivateNamespace(pipeFds[1]));
+    _exit(compareInPrivateNamespace(pipeFds[1], scratch.path()));
   }
   close(pipeFds[1]);
   std::string mismatches;

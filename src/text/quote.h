@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/chunked_text.h"
+#include "text/chunked_text.h"
 
 namespace fshelper {
 

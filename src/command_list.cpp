@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "command_list.h"
 
 #include "fs/disks.h"
 #include "fs/ensure.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "flags/quote.h"
+#include "text/quote.h"
 
 namespace fshelper::sys {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "fault_injection.h"
 #include "fs/disks.h"
+#include "unit/linux/fault_injection.h"
 
 namespace fshelper {
 namespace {

@@ -1,7 +1,7 @@
-#include "utils/trim.h"
+#include "text/trim.h"
 
-#include "utils/utf8.h"
-#include "utils/white_space.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace fshelper {
 

@@ -1,12 +1,12 @@
-#include "utils/white_space.h"
+#include "text/white_space.h"
 
-#include "utils/code_point_ranges.h"
+#include "text/code_point_ranges.h"
 
 namespace fshelper {
 namespace {
 
 constexpr CodePointRange kWhiteSpace[] = {
-#include "utils/white_space_table.inc"
+#include "text/white_space_table.inc"
 };
 static_assert(isSortedAndMerged(kWhiteSpace));
 
