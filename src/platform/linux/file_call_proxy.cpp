@@ -32,13 +32,13 @@ constexpr std::size_t kNameBytes = PATH_MAX;
 constexpr std::size_t kDataBytes = std::size_t{16} * 1024;
 // How long the tool looks for an answer before it sleeps, and the helper
 // for the next call: the quick calls answer within microseconds, and a
-// look costs less than a sleep and a wake. Each look yields the processor,
-// which the other side may be waiting for on a busy machine.
-constexpr Nanoseconds kToolSpin = 30'000;
-constexpr Nanoseconds kHelperSpin = 30'000;
+// look costs less than a sleep and a wake. (Yielding the processor while
+// looking costs more on a busy machine: it goes to whoever else runs.)
+constexpr Nanoseconds kToolSpin = 20'000;
+constexpr Nanoseconds kHelperSpin = 20'000;
 // The looks are bounded by rounds as well, in case the clock stands still.
-constexpr int kSpinRounds = 4096;
-constexpr int kRoundsPerClockLook = 4;
+constexpr int kSpinRounds = 8192;
+constexpr int kRoundsPerClockLook = 16;
 constexpr int kDescriptorsWithoutCloseRange = 1024;
 
 // The tool and one helper, in the helper's permanent memory. The helper
@@ -79,8 +79,7 @@ bool spinWhile(int& word, int value, Nanoseconds spin) {
   for (int round = 1; round <= kSpinRounds; ++round) {
     if (load(word) != value) return true;
     if (round % kRoundsPerClockLook == 0 && monotonicNow() >= until) break;
-    // The other side may be waiting for this processor.
-    syscalls.sched_yield();
+    __builtin_ia32_pause();
   }
   return load(word) != value;
 }

@@ -51,7 +51,6 @@ Syscalls realSyscalls() {
       .getppid = ::getppid,
       .clock_gettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,
-      .sched_yield = ::sched_yield,
   };
 }
 

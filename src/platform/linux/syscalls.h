@@ -48,7 +48,6 @@ struct Syscalls {
   pid_t (*getppid)();
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
-  int (*sched_yield)();
 };
 
 // The table in use; it starts with the C library's functions.
