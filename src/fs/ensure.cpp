@@ -5,7 +5,6 @@
 #include "errors/wrapped_error.h"
 #include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
-#include "platform/files.h"
 #include "platform/process.h"
 
 namespace fshelper {
@@ -141,7 +140,6 @@ Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32
 }
 
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
-  sys::boundFileCalls();
   Result<EnsuredDirectory> created = createDirWithParents(dirPath, kDirMode, !userName.empty());
   if (!created) return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
   // Kept open through the account lookup, whenever a user is named: nothing

@@ -96,16 +96,6 @@ struct FileStatus {
 // Makes uid the owner of what handle holds, and leaves its group alone.
 [[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
 
-// A file system whose server has stopped answering would keep any call
-// above waiting for ever, and the run with it. From boundFileCalls on, the
-// calls of the process share one budget of kFileCallsTimeoutSeconds: a
-// call not answered by its end fails with ETIMEDOUT ("operation timed
-// out"), and so does every call after it; what was done stays done. What
-// the system does with a call given up is its own affair
-// (docs/RELIABILITY.md).
-inline constexpr int kFileCallsTimeoutSeconds = 5;
-void boundFileCalls();
-
 // The longest path, in bytes, that the system takes in one call, and the
 // most symbolic links it follows while it resolves one path.
 extern const std::size_t kLongestPath;

@@ -1,13 +1,11 @@
-// fs.disks, fs.usage and fs.ensureDirWritable against file systems that
-// answer late, never, or do not even read their requests (scripted_fuse.h):
-// the run ends within its bound with the healthy mounts' real sizes or the
-// error of the step that stalled, its caller's wait and reads of standard
-// output and error return, and what the run leaves behind (helpers stuck in
-// the kernel) holds no descriptor and goes once the file system's server
-// ends.
+// fs.disks and fs.usage against file systems that answer late, never, or
+// do not even read their requests (scripted_fuse.h): the run ends within
+// its bound with the healthy mounts' real sizes, its caller's wait and
+// reads of standard output and error return, and what the run leaves
+// behind (helpers stuck in the kernel) holds no descriptor and goes once
+// the file system's server ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -29,7 +27,6 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_namespace.h"
 #include "scripted_fuse.h"
 #include "support.h"
 
@@ -287,78 +284,6 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
     EXPECT_LT(took, milliseconds(4500)) << caller;
   }
   expectLeftBehindHarmless(2);
-}
-
-// fs.ensureDirWritable on a file system that stops answering at each kind
-// of call it makes there: the run fails within its 5 s with the error of
-// the step that stalled, and what it made before stays made.
-TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
-  const std::string dead = path("dead");
-  const std::string made = path("made");
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    // Names looked up before the server stops answering, so that the
-    // kernel trusts what it was told of them.
-    std::vector<std::string> knownBefore;
-    std::string failure;
-    // Also binds the file system's passwd over /etc/passwd for the run.
-    bool accountFileStalls = false;
-  };
-  const Case cases[] = {
-      {"a lookup",
-       {"-path", dead + "/fresh/x"},
-       {},
-       "can't create dir " + dead + "/fresh/x: mkdir " + dead + "/fresh: operation timed out"},
-      {"a creation",
-       {"-path", dead + "/cached/new"},
-       {dead + "/cached", dead + "/cached/new"},
-       "can't create dir " + dead + "/cached/new: mkdir " + dead + "/cached/new: operation timed out"},
-      {"the ownership change",
-       {"-path", dead + "/cached", "-username", "root"},
-       {dead + "/cached"},
-       "chown " + dead + "/cached: operation timed out"},
-      {"the account file",
-       {"-path", made + "/a/b", "-username", "root"},
-       {dead + "/passwd"},
-       "user root not found. open /etc/passwd: operation timed out",
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ScriptedFuse& server = serve("dead", {.answer = FuseAnswer::kNever});
-    struct stat status {};
-    for (const std::string& known : c.knownBefore) stat(known.c_str(), &status);
-    e2e::Setup setup;
-    if (c.accountFileStalls) {
-      // In a namespace of the run's own; the server stops answering only
-      // once the bind is made, which asks it.
-      setup = [&] {
-        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private");
-        if (mount((dead + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-          return std::string("bind passwd: ") + std::strerror(errno);
-        }
-        server.arm();
-        usleep(50'000);
-        return std::string();
-      };
-    } else {
-      armAll();
-    }
-    std::vector<std::string> arguments = {"fs.ensureDirWritable"};
-    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
-    milliseconds took{};
-    const Outcome outcome = timedRun(arguments, took, setup);
-    expectFailure(outcome, c.failure);
-    EXPECT_GE(took, milliseconds(4900));
-    EXPECT_LT(took, milliseconds(7000));
-    expectLeftBehindHarmless(1);
-    servers_.clear();
-    umount2(dead.c_str(), MNT_DETACH);
-  }
-  // What was made before the account file stalled stays made.
-  EXPECT_EQ(access((made + "/a/b").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -73,12 +73,11 @@ bool prepareHelper(pid_t parent) {
   return syscalls.getppid() == parent;
 }
 
-Helper* Helper::start(int (*entry)(void*), void* argument, int extraFlags) {
+Helper* Helper::start(int (*entry)(void*), void* argument) {
 #ifdef FSHELPER_NO_HELPER_PROCESSES
   // A build for valgrind, which cannot run helpers.
   (void)entry;
   (void)argument;
-  (void)extraFlags;
   return nullptr;
 #endif
   void* memory = permanentMemory(sizeof(Helper) + kStackBytes);
@@ -89,8 +88,8 @@ Helper* Helper::start(int (*entry)(void*), void* argument, int extraFlags) {
   void* stackTop = static_cast<char*>(memory) + sizeof(Helper) + kStackBytes;
   // No exit signal: the tool reaps with __WCLONE, and a caller that set
   // SIGCHLD to be ignored changes nothing.
-  const int flags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID | extraFlags;
-  const pid_t pid = syscalls.clone(entry, stackTop, flags, argument, &helper->tid_, &helper->tid_);
+  constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  const pid_t pid = syscalls.clone(entry, stackTop, kFlags, argument, &helper->tid_, &helper->tid_);
   if (pid <= 0) return nullptr;
   helper->pid_ = pid;
   return helper;

@@ -52,11 +52,9 @@ bool prepareHelper(pid_t parent);
 
 class Helper {
  public:
-  // Starts entry(argument) in a new helper, with extraFlags added to the
-  // clone flags (CLONE_FILES for a helper that shares the descriptor
-  // table). Null when none can be made (the system refused the process or
-  // the memory); nothing runs then.
-  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument, int extraFlags = 0);
+  // Starts entry(argument) in a new helper. Null when none can be made
+  // (the system refused the process or the memory); nothing runs then.
+  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument);
 
   // Waits until the helper has ended or the deadline has come, whichever
   // is first; true when it has ended, and then it has been reaped.
