@@ -6,6 +6,7 @@
 // the failure line "panic: cannot allocate memory", nothing on standard
 // output. Never by a signal.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,6 +127,11 @@ TEST_F(OutOfMemory, EveryCommandEndsCleanlyAtEveryLimit) {
   const std::vector<std::string> manyArguments(20000, "arg");
   std::vector<std::string> unknownWithMany{"fs.nothing"};
   unknownWithMany.insert(unknownWithMany.end(), manyArguments.begin(), manyArguments.end());
+  // The run gives the directory to whoever runs the test, which a plain
+  // user may do as well as root.
+  const passwd* self = getpwuid(geteuid());
+  ASSERT_NE(self, nullptr) << "no account line for uid " << geteuid();
+  const std::string owner = self->pw_name;
   const Case cases[] = {
       {"usage listing", {"fs.nothing"}, 0, "Usage: ", false, false},
       {"usage listing, 20000 arguments", unknownWithMany, 0, "Usage: ", false},
@@ -151,13 +157,13 @@ TEST_F(OutOfMemory, EveryCommandEndsCleanlyAtEveryLimit) {
        false},
       {"fs.disks", {"fs.disks"}, 0, "", true, false},
       {"fs.ensureDirWritable",
-       {"fs.ensureDirWritable", "-path", scratch + "/a/b/c", "-username", "root"},
+       {"fs.ensureDirWritable", "-path", scratch + "/a/b/c", "-username", owner},
        0,
        "",
        false,
        false},
       {"fs.ensureDirWritable, long path",
-       {"fs.ensureDirWritable", "-path", scratch + "/" + longName, "-username", "root"},
+       {"fs.ensureDirWritable", "-path", scratch + "/" + longName, "-username", owner},
        2,
        "panic: can't create dir ",
        false},
