@@ -13,13 +13,14 @@
 
 #include "platform/linux/syscalls.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define FSHELPER_LEAK_CHECKED 1
+#endif
+
 namespace fshelper::sys {
 
 namespace {
-
-// A helper makes one request at a time through a few small frames; the
-// room is address space only, and the pages it never touches cost nothing.
-constexpr std::size_t kStackBytes = std::size_t{64} * 1024;
 
 constexpr int kDescriptorsWithoutCloseRange = 1024;
 
@@ -30,6 +31,28 @@ constexpr std::size_t kAlignment = 64;
 // The rest of the current chunk.
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
+
+// The processors the tool may run on, as it found them, while it keeps
+// itself to one for helpers placed beside it: a new process runs where its
+// parent may.
+cpu_set_t callerProcessors;
+bool keptToOneProcessor = false;
+
+void place(Placement placement) {
+  if (placement == Placement::kBesideTool) {
+    if (keptToOneProcessor) return;
+    unsigned processor = 0;
+    if (syscalls.sched_getaffinity(0, sizeof callerProcessors, &callerProcessors) != 0) return;
+    if (syscalls.getcpu(&processor) != 0 || processor >= CPU_SETSIZE) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(processor, &one);
+    keptToOneProcessor = syscalls.sched_setaffinity(0, sizeof one, &one) == 0;
+  } else if (keptToOneProcessor) {
+    syscalls.sched_setaffinity(0, sizeof callerProcessors, &callerProcessors);
+    keptToOneProcessor = false;
+  }
+}
 
 void* mapZeroed(std::size_t bytes) {
   void* memory = syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -43,6 +66,14 @@ Nanoseconds monotonicNow() {
   struct timespec now {};
   syscalls.clock_gettime(CLOCK_MONOTONIC, &now);
   return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
+}
+
+int usableProcessors() {
+  if (keptToOneProcessor) return CPU_COUNT(&callerProcessors);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (syscalls.sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
 }
 
 void* permanentMemory(std::size_t bytes) {
@@ -73,19 +104,27 @@ bool prepareHelper(pid_t parent) {
   return syscalls.getppid() == parent;
 }
 
-Helper* Helper::start(int (*entry)(void*), void* argument) {
+Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, std::size_t stackBytes) {
 #ifdef FSHELPER_NO_HELPER_PROCESSES
   // A build for valgrind, which cannot run helpers.
   (void)entry;
   (void)argument;
+  (void)placement;
+  (void)stackBytes;
   return nullptr;
 #endif
-  void* memory = permanentMemory(sizeof(Helper) + kStackBytes);
+  void* memory = permanentMemory(sizeof(Helper) + stackBytes);
   if (memory == nullptr) return nullptr;
   auto* helper = new (memory) Helper();
   // The stack grows down from the end of the block, away from the helper's
   // own record at its start.
-  void* stackTop = static_cast<char*>(memory) + sizeof(Helper) + kStackBytes;
+  void* stackTop = static_cast<char*>(memory) + sizeof(Helper) + stackBytes;
+#ifdef FSHELPER_LEAK_CHECKED
+  // What a helper given up on still holds is referred to from its stack,
+  // which the leak checker would not otherwise look at.
+  __lsan_register_root_region(memory, sizeof(Helper) + stackBytes);
+#endif
+  place(placement);
   // No exit signal: the tool reaps with __WCLONE, and a caller that set
   // SIGCHLD to be ignored changes nothing.
   constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;

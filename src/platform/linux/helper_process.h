@@ -19,10 +19,13 @@
 // descriptors, alive.
 //
 // The helper also shares the C library's per-thread state with the tool
-// (errno lives there). Its entry therefore makes system requests through
-// the syscalls table and nothing else: no allocation, no stdio, no locks.
-// What a request leaves in errno the helper copies out at once; the tool
-// itself never looks at errno while a helper is at work.
+// (errno lives there), and its heap. An entry that works while the tool
+// goes on (the statistics requests) therefore makes system requests through
+// the syscalls table and nothing else: no allocation, no stdio, no locks,
+// and it copies what a request leaves in errno out at once. An entry may do
+// more while the tool only waits for it (bounded file work), since the tool
+// waits with raw calls that leave errno alone; the tool takes the shared
+// state back once the helper has ended, or can no longer run its own code.
 #pragma once
 
 #include <sys/types.h>
@@ -50,11 +53,29 @@ void* permanentMemory(std::size_t bytes);
 // still lives. False when the helper must end at once.
 bool prepareHelper(pid_t parent);
 
+// Where a new helper runs. Beside the tool, it shares the processor the
+// tool runs on: the tool sleeps while it waits, the helper runs in its
+// place, and its end wakes the tool there, with no processor woken from
+// idle for either (on a virtual machine such a wake costs more than a
+// small request itself). Spread, it runs wherever the system puts it, for
+// requests that keep several processors busy.
+enum class Placement { kBesideTool, kSpread };
+
+// How many processors the tool and its spread helpers may run on.
+int usableProcessors();
+
 class Helper {
  public:
+  // Enough for a few small frames, as a helper that makes one kind of
+  // request needs.
+  static constexpr std::size_t kSmallStackBytes = std::size_t{64} * 1024;
+
   // Starts entry(argument) in a new helper. Null when none can be made
   // (the system refused the process or the memory); nothing runs then.
-  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument);
+  // The stack has stackBytes of room; only the pages the helper touches
+  // cost memory.
+  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument, Placement placement,
+                                     std::size_t stackBytes = kSmallStackBytes);
 
   // Waits until the helper has ended or the deadline has come, whichever
   // is first; true when it has ended, and then it has been reaped.

@@ -1,6 +1,5 @@
 #include "platform/linux/stats_requests.h"
 
-#include <sched.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -110,13 +109,6 @@ int serveRequests(void* argument) {
   return 0;
 }
 
-int processorCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (syscalls.sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
-
 Batch* makeBatch(PathSource paths) {
   void* memory = permanentMemory(sizeof(Batch) + paths.count * sizeof(StatsAnswer));
   if (memory == nullptr) return nullptr;
@@ -133,7 +125,7 @@ class Round {
   Round(Batch& batch, StatsLimits limits) : batch_(batch), limits_(limits) {}
 
   void run(std::size_t requests) {
-    addHelpers(initialHelpers(requests, requests >= kSpreadFrom ? processorCount() : 1));
+    addHelpers(initialHelpers(requests, requests >= kSpreadFrom ? usableProcessors() : 1));
     for (int requeued = 0;;) {
       if (allFinished()) return;
       if (live_ == 0 && !requestsWaiting()) {
@@ -204,7 +196,7 @@ class Round {
                                      .current = 0,
                                      .finished = 0,
                                      .started = 0};
-        worker->helper = Helper::start(serveRequests, worker);
+        worker->helper = Helper::start(serveRequests, worker, Placement::kSpread);
       }
       if (worker == nullptr || worker->helper == nullptr) {
         // No helper can be made (no memory, no process left): with none at

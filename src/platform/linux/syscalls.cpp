@@ -11,6 +11,8 @@
 
 #include <csignal>
 
+#include "platform/linux/raw_syscall.h"
+
 namespace fshelper::sys {
 
 Syscalls realSyscalls() {
@@ -37,7 +39,8 @@ Syscalls realSyscalls() {
           },
       .futex =
           [](int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
-            return ::syscall(SYS_futex, word, operation, value, timeout, nullptr, mask);
+            return rawSyscall(SYS_futex, reinterpret_cast<long>(word), operation, value,
+                              reinterpret_cast<long>(timeout), 0, static_cast<long>(mask));
           },
       .kill = ::kill,
       .waitpid = ::waitpid,
@@ -51,6 +54,8 @@ Syscalls realSyscalls() {
       .getppid = ::getppid,
       .clock_gettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,
+      .sched_setaffinity = ::sched_setaffinity,
+      .getcpu = [](unsigned* cpu) { return static_cast<int>(::syscall(SYS_getcpu, cpu, nullptr, nullptr)); },
   };
 }
 

@@ -34,8 +34,9 @@ struct Syscalls {
 
   // The helper processes that make requests which may never come back
   // (helper_process.h). The entries keep the C library's convention, -1 and
-  // errno; parentTid and childTid are the words of CLONE_PARENT_SETTID and
-  // CLONE_CHILD_CLEARTID.
+  // errno, but for futex, with which the tool waits while a helper may be
+  // using errno: it returns -errno and leaves errno alone. parentTid and
+  // childTid are the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID.
   int (*clone)(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                pid_t* childTid);
   long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
@@ -48,6 +49,8 @@ struct Syscalls {
   pid_t (*getppid)();
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
+  int (*sched_setaffinity)(pid_t pid, size_t size, const cpu_set_t* set);
+  int (*getcpu)(unsigned* cpu);
 };
 
 // The table in use; it starts with the C library's functions.

@@ -3,9 +3,7 @@
 // and the requests made in the process itself when no helper can be made.
 //
 // A stalled request is a fake that never returns; the helper that makes it
-// is killed. The clock is a fake too, which jumps to a wait's deadline when
-// nothing ends the wait within a real moment, so that seconds of stall cost
-// milliseconds of test.
+// is killed. The clock is a fake too (fake_clock.h).
 #include "platform/linux/stats_requests.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "fs/usage.h"
 #include "platform/file_systems.h"
 #include "platform/process.h"
+#include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
 
 namespace fshelper::sys {
@@ -37,32 +36,9 @@ constexpr bool kHelperProcesses = false;
 constexpr bool kHelperProcesses = true;
 #endif
 
-// State of the fakes; helpers share the test's memory, so they see it too.
-std::atomic<Nanoseconds> fakeNow{0};
 std::atomic<int> requests{0};
 std::atomic<int> clones{0};
 int cloneError = 0;
-
-int fakeClock(clockid_t, struct timespec* time) {
-  const Nanoseconds now = fakeNow.load();
-  time->tv_sec = now / kSecond;
-  time->tv_nsec = now % kSecond;
-  return 0;
-}
-
-long fakeFutex(int* word, int operation, int value, const struct timespec* timeout, unsigned) {
-  EXPECT_EQ(operation, FUTEX_WAIT_BITSET);
-  const struct timespec moment { .tv_sec = 0, .tv_nsec = 50 * kMillisecond };
-  if (::syscall(SYS_futex, word, FUTEX_WAIT, value, &moment, nullptr, 0) == 0 || errno != ETIMEDOUT) return 0;
-  if (timeout != nullptr) {
-    const Nanoseconds deadline = Nanoseconds{timeout->tv_sec} * kSecond + timeout->tv_nsec;
-    Nanoseconds now = fakeNow.load();
-    while (now < deadline && !fakeNow.compare_exchange_weak(now, deadline)) {
-    }
-  }
-  errno = ETIMEDOUT;
-  return -1;
-}
 
 // "/stalled..." never answers, "/denied" fails, every other path is a
 // file system of 4096-byte blocks whose total is the length of its path.
