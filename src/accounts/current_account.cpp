@@ -39,9 +39,18 @@ std::optional<UserAccount> accountOfProcess(std::string_view accountFilePath) {
   return built;
 }
 
+namespace {
+
+// Empty until the first call; then the account, or nothing.
+std::optional<std::optional<UserAccount>> memo;
+
+}  // namespace
+
 const std::optional<UserAccount>& currentAccount() {
-  static const std::optional<UserAccount> memo = accountOfProcess(kAccountFilePath);
-  return memo;
+  if (!memo) memo.emplace(accountOfProcess(kAccountFilePath));
+  return *memo;
 }
+
+void forgetCurrentAccount() { memo.reset(); }
 
 }  // namespace fshelper

@@ -21,4 +21,9 @@ std::optional<UserAccount> accountOfProcess(std::string_view accountFilePath);
 // call and kept for the rest of the process.
 const std::optional<UserAccount>& currentAccount();
 
+// Empties what currentAccount keeps, so that work run once more from its
+// start (bounded file work replayed after a stall) finds the process as the
+// first run did and takes the same way.
+void forgetCurrentAccount();
+
 }  // namespace fshelper

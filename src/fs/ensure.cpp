@@ -1,5 +1,6 @@
 #include "fs/ensure.h"
 
+#include "accounts/current_account.h"
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
@@ -139,7 +140,9 @@ Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32
   return Provisioning(mode, keepDirectory).run(path);
 }
 
-Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
+namespace {
+
+Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
   Result<EnsuredDirectory> created = createDirWithParents(dirPath, kDirMode, !userName.empty());
   if (!created) return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
   // Kept open through the account lookup, whenever a user is named: nothing
@@ -147,6 +150,20 @@ Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userNa
   const EnsuredDirectory& directory = *created;
   if (userName.empty() || !directory.has_value()) return {};
   return GrantWriteAccess(*directory, dirPath, userName);
+}
+
+}  // namespace
+
+Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
+  // A file system whose server stopped answering costs the caller a bounded
+  // wait, not a run that never ends.
+  auto work = [dirPath, userName] {
+    // A run over the record of a stalled one must take the same way: it
+    // starts from the process as the first run found it.
+    forgetCurrentAccount();
+    return ensureNow(dirPath, userName);
+  };
+  return sys::boundedFileWork(kEnsureTimeLimit, work);
 }
 
 }  // namespace fshelper

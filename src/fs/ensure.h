@@ -8,6 +8,7 @@
 // after it nor the ownership change.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -22,9 +23,14 @@ namespace fshelper {
 // less the process's umask.
 inline constexpr std::uint32_t kDirMode = 0755;
 
+// How long fs.ensureDirWritable may wait for the file systems, in all.
+inline constexpr std::chrono::milliseconds kEnsureTimeLimit{5000};
+
 // Creates dirPath with its missing parents and, for a non-empty userName,
 // makes that user the directory's owner. A directory created before a later
-// step fails stays.
+// step fails stays. When a file-system call has not come back within
+// kEnsureTimeLimit, the run fails as if that call had failed with
+// "operation timed out".
 [[nodiscard]] Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName);
 
 // Where createDirWithParents ended, when the caller asked to keep it: a

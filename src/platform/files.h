@@ -10,6 +10,7 @@
 // an interruption by a signal.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -95,6 +96,24 @@ struct FileStatus {
 [[nodiscard]] Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode);
 // Makes uid the owner of what handle holds, and leaves its group alone.
 [[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
+
+// Runs work, whose calls above may wait for good on a file system whose
+// server stopped answering, within limit in all, without holding the
+// process in such a call. When a call has not come back in time, the result
+// is what work gives when that call, and every call after it, fails with
+// "operation timed out" (ETIMEDOUT); what was done stays done. work reads
+// the system only through the calls above, so that it takes the same way
+// given the same answers, and it can be repeated: when the system takes
+// away the first run without an answer (a helper out of memory, say), work
+// runs again, unbounded.
+[[nodiscard]] Result<void> boundedFileWork(std::chrono::milliseconds limit,
+                                           Result<void> (*work)(void* context), void* context);
+
+template <class Work>
+[[nodiscard]] Result<void> boundedFileWork(std::chrono::milliseconds limit, Work& work) {
+  return boundedFileWork(
+      limit, [](void* context) { return (*static_cast<Work*>(context))(); }, &work);
+}
 
 // The longest path, in bytes, that the system takes in one call, and the
 // most symbolic links it follows while it resolves one path.

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -89,7 +90,7 @@ class EnsureAttack : public ScratchNamespaceTest {
       whileHeld();
       const std::string text = kAccounts;
       for (int search = 0; search < 2; ++search) {
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        EXPECT_TRUE(writeWhenRead(fd, text));
         EXPECT_TRUE(drained(fd));
       }
       close(fd);
@@ -111,6 +112,24 @@ class EnsureAttack : public ScratchNamespaceTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return waiting == 0;
+  }
+
+  // Writes text once the fifo has a reader again: between its searches the
+  // run closes the file and opens it anew, and a write in between would
+  // find no reader. False when none came within 10 s.
+  static bool writeWhenRead(int fd, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    sigaction(SIGPIPE, &ignore, &previous);
+    bool written = false;
+    while (!written && std::chrono::steady_clock::now() < end) {
+      written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    sigaction(SIGPIPE, &previous, nullptr);
+    return written;
   }
 
   // The writing end of fifo, once a reader waits on it; -1 after 10 s.

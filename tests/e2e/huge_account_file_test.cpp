@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,24 @@ bool holdsOpen(pid_t pid, const struct stat& file) {
              status.st_ino == file.st_ino;
   }
   closedir(fds);
+  return holds;
+}
+
+// Whether pid or a child of it (the run reads files in a helper process)
+// holds the file open.
+bool holdsOpenWithChildren(pid_t pid, const struct stat& file) {
+  if (holdsOpen(pid, file)) return true;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return false;
+  bool holds = false;
+  const std::string parentLine = "PPid:\t" + std::to_string(pid) + "\n";
+  while (const dirent* entry = readdir(processes)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    if (text.find(parentLine) != std::string::npos) holds |= holdsOpen(std::stoi(entry->d_name), file);
+  }
+  closedir(processes);
   return holds;
 }
 
@@ -130,7 +150,8 @@ class GibibyteLineFeeder {
       // The reader may still hold the last opening; a writer that came now
       // would be taken for the end of that one.
       const auto end = std::chrono::steady_clock::now() + kPatience;
-      while (holdsOpen(reader, fifoStatus) && std::chrono::steady_clock::now() < end) usleep(1000);
+      while (holdsOpenWithChildren(reader, fifoStatus) && std::chrono::steady_clock::now() < end)
+        usleep(1000);
       const int fd = openWhenRead(fifo);
       if (fd < 0 || !writeAll(fd, head.data(), head.size())) _exit(1);
       for (std::size_t sent = 0; sent < kGibibyte; sent += zeros.size()) {

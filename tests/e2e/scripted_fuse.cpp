@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "support.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr std::uint64_t kCachedNode = 2;
 constexpr std::uint64_t kFreshNode = 3;
+constexpr std::uint64_t kFileNode = 4;
 constexpr std::uint64_t kLongValid = 3600;
 
 std::int64_t nowMs() {
@@ -89,26 +91,45 @@ class Server {
       }
       case FUSE_LOOKUP: {
         const std::string name(body);
-        if (in.nodeid != FUSE_ROOT_ID || (name != "cached" && name != "fresh")) {
-          answer(in.unique, -ENOENT, nullptr, 0);
-          return;
-        }
         fuse_entry_out out{};
-        out.nodeid = name == "cached" ? kCachedNode : kFreshNode;
-        out.generation = 1;
-        out.entry_valid = name == "cached" ? kLongValid : 0;
-        out.attr_valid = kLongValid;
-        fillDirectory(out.attr, out.nodeid);
+        // Any other name is missing, and the kernel may trust that for an
+        // hour too.
+        out.entry_valid = kLongValid;
+        if (in.nodeid == FUSE_ROOT_ID && (name == "cached" || name == "fresh" || name == "passwd")) {
+          out.nodeid = name == "cached" ? kCachedNode : name == "fresh" ? kFreshNode : kFileNode;
+          out.generation = 1;
+          out.entry_valid = name == "fresh" ? 0 : kLongValid;
+          out.attr_valid = kLongValid;
+          fillAttributes(out.attr, out.nodeid);
+        }
         answer(in.unique, 0, &out, sizeof out);
         return;
       }
       case FUSE_GETATTR: {
         fuse_attr_out out{};
         out.attr_valid = kLongValid;
-        fillDirectory(out.attr, in.nodeid);
+        fillAttributes(out.attr, in.nodeid);
         answer(in.unique, 0, &out, sizeof out);
         return;
       }
+      case FUSE_OPEN: {
+        const fuse_open_out out{};
+        answer(in.unique, 0, &out, sizeof out);
+        return;
+      }
+      case FUSE_READ: {
+        fuse_read_in read{};
+        std::memcpy(&read, body, sizeof read);
+        const std::string_view content = kFuseFileContent;
+        const std::size_t from = std::min<std::size_t>(read.offset, content.size());
+        const std::size_t size = std::min<std::size_t>(read.size, content.size() - from);
+        answer(in.unique, 0, content.data() + from, size);
+        return;
+      }
+      case FUSE_FLUSH:
+      case FUSE_RELEASE:
+        answer(in.unique, 0, nullptr, 0);
+        return;
       case FUSE_STATFS: {
         fuse_statfs_out out{};
         out.st.blocks = 1000;
@@ -129,10 +150,11 @@ class Server {
     }
   }
 
-  static void fillDirectory(fuse_attr& attr, std::uint64_t node) {
+  static void fillAttributes(fuse_attr& attr, std::uint64_t node) {
     attr.ino = node;
-    attr.mode = S_IFDIR | 0755;
-    attr.nlink = 2;
+    attr.mode = node == kFileNode ? S_IFREG | 0644 : S_IFDIR | 0755;
+    attr.nlink = node == kFileNode ? 1 : 2;
+    attr.size = node == kFileNode ? kFuseFileContent.size() : 0;
     attr.blksize = 4096;
   }
 

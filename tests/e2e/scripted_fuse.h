@@ -6,13 +6,15 @@
 // The root holds two directories to mount on: "cached", whose name the
 // kernel may trust for an hour, and "fresh", which it must look up again at
 // every use; a path through "fresh" asks the server, one through "cached"
-// does not. Every file system reports 1000 blocks of 4096 bytes, 250 of
+// does not; and the file "passwd", which holds kFuseFileContent. Every
+// other name is missing, for an hour. Every file system reports 1000 blocks of 4096 bytes, 250 of
 // them available.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 namespace fshelper::e2e {
 
@@ -27,6 +29,7 @@ struct FuseScript {
 
 inline constexpr unsigned long long kFuseFullSize = 1000ULL * 4096;
 inline constexpr unsigned long long kFuseFreeSize = 250ULL * 4096;
+inline constexpr std::string_view kFuseFileContent = "root:x:0:0:root:/root:/bin/sh\n";
 
 class ScriptedFuse {
  public:

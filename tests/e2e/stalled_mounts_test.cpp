@@ -1,11 +1,13 @@
-// fs.disks and fs.usage against file systems that answer late, never, or
-// do not even read their requests (scripted_fuse.h): the run ends within
-// its bound with the healthy mounts' real sizes, its caller's wait and
-// reads of standard output and error return, and what the run leaves
-// behind (helpers stuck in the kernel) holds no descriptor and goes once
-// the file system's server ends.
+// fs.disks, fs.usage and fs.ensureDirWritable against file systems that
+// answer late, never, or do not even read their requests (scripted_fuse.h):
+// the run ends within its bound with the healthy mounts' real sizes or the
+// error of the step that stalled, its caller's wait and reads of standard
+// output and error return, and what the run leaves behind (helpers stuck in
+// the kernel) holds none of the caller's descriptors and goes once the file
+// system's server ends.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -27,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_namespace.h"
 #include "scripted_fuse.h"
 #include "support.h"
 
@@ -88,14 +91,22 @@ std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
   return found;
 }
 
-int descriptorCount(pid_t pid) {
-  int count = 0;
-  DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+// The descriptors of pid that may be the caller's: pipes, sockets, devices,
+// anything that is not a handle on a directory or file the run looked at
+// itself (a helper stuck in a walk holds the walk's own handles).
+std::vector<std::string> callerDescriptors(pid_t pid) {
+  std::vector<std::string> found;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* fds = opendir(folder.c_str());
   while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
-    if (entry->d_name[0] != '.') ++count;
+    if (entry->d_name[0] == '.') continue;
+    char target[4096];
+    const ssize_t length = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
+    const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (!text.starts_with('/') || text.starts_with("/dev/")) found.push_back(text);
   }
   if (fds != nullptr) closedir(fds);
-  return count;
+  return found;
 }
 
 // Reaps the given processes; false when one is still there after the time.
@@ -160,12 +171,14 @@ class StalledMounts : public ::testing::Test {
     return outcome;
   }
 
-  // What the run left behind: stuck, holding no descriptor, and gone once
-  // the servers end.
+  // What the run left behind: stuck, holding none of the caller's
+  // descriptors, and gone once the servers end.
   void expectLeftBehindHarmless(std::size_t atLeast) {
     const std::vector<pid_t> left = adoptedProcesses(serverPids());
     EXPECT_GE(left.size(), atLeast);
-    for (const pid_t pid : left) EXPECT_EQ(descriptorCount(pid), 0) << "helper " << pid;
+    for (const pid_t pid : left) {
+      EXPECT_EQ(callerDescriptors(pid), std::vector<std::string>()) << "helper " << pid;
+    }
     for (auto& server : servers_) server->stop();
     EXPECT_TRUE(allGoneWithin(left, milliseconds(5000)));
     EXPECT_TRUE(adoptedProcesses({}).empty());
@@ -284,6 +297,78 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
     EXPECT_LT(took, milliseconds(4500)) << caller;
   }
   expectLeftBehindHarmless(2);
+}
+
+// fs.ensureDirWritable on a file system that stops answering at each kind
+// of call it makes there: the run fails within its 5 s with the error of
+// the step that stalled, and what it made before stays made.
+TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
+  const std::string dead = path("dead");
+  const std::string made = path("made");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    // Names looked up before the server stops answering, so that the
+    // kernel trusts what it was told of them.
+    std::vector<std::string> knownBefore;
+    std::string failure;
+    // Also binds the file system's passwd over /etc/passwd for the run.
+    bool accountFileStalls = false;
+  };
+  const Case cases[] = {
+      {"a lookup",
+       {"-path", dead + "/fresh/x"},
+       {},
+       "can't create dir " + dead + "/fresh/x: mkdir " + dead + "/fresh: operation timed out"},
+      {"a creation",
+       {"-path", dead + "/cached/new"},
+       {dead + "/cached", dead + "/cached/new"},
+       "can't create dir " + dead + "/cached/new: mkdir " + dead + "/cached/new: operation timed out"},
+      {"the ownership change",
+       {"-path", dead + "/cached", "-username", "root"},
+       {dead + "/cached"},
+       "chown " + dead + "/cached: operation timed out"},
+      {"the account file",
+       {"-path", made + "/a/b", "-username", "root"},
+       {dead + "/passwd"},
+       "user root not found. open /etc/passwd: operation timed out",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedFuse& server = serve("dead", {.answer = FuseAnswer::kNever});
+    struct stat status {};
+    for (const std::string& known : c.knownBefore) stat(known.c_str(), &status);
+    e2e::Setup setup;
+    if (c.accountFileStalls) {
+      // In a namespace of the run's own; the server stops answering only
+      // once the bind is made, which asks it.
+      setup = [&] {
+        if (unshare(CLONE_NEWNS) != 0) return std::string("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return std::string("private");
+        if (mount((dead + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+          return std::string("bind passwd: ") + std::strerror(errno);
+        }
+        server.arm();
+        usleep(50'000);
+        return std::string();
+      };
+    } else {
+      armAll();
+    }
+    std::vector<std::string> arguments = {"fs.ensureDirWritable"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    milliseconds took{};
+    const Outcome outcome = timedRun(arguments, took, setup);
+    expectFailure(outcome, c.failure);
+    EXPECT_GE(took, milliseconds(4900));
+    EXPECT_LT(took, milliseconds(7000));
+    expectLeftBehindHarmless(1);
+    servers_.clear();
+    umount2(dead.c_str(), MNT_DETACH);
+  }
+  // What was made before the account file stalled stays made.
+  EXPECT_EQ(access((made + "/a/b").c_str(), F_OK), 0);
 }
 
 }  // namespace

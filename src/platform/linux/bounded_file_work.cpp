@@ -1,0 +1,82 @@
+// Bounded file work on Linux: the work runs in one helper process beside
+// the tool, its file calls recorded; when the helper has not finished in
+// time, the tool kills it and runs the work itself over the record, the
+// stalled call and all after it failing with ETIMEDOUT (file_call_journal.h).
+//
+// One helper for the whole work, not one per call: a round trip to a
+// helper costs tens of microseconds here, a walk makes dozens of calls, and
+// the tool makes none while it waits. The work runs C++ code in the
+// helper (allocation included), which is sound because the tool does
+// nothing in the meantime but wait with raw calls, and after a kill only
+// once the helper can no longer run code of its own.
+#include <atomic>
+#include <new>
+#include <optional>
+
+#include "platform/files.h"
+#include "platform/linux/file_call_journal.h"
+#include "platform/linux/helper_process.h"
+#include "platform/linux/syscalls.h"
+
+namespace fshelper::sys {
+
+namespace {
+
+// The walk of a long path with links goes a few frames deep per link.
+constexpr std::size_t kWorkStackBytes = std::size_t{256} * 1024;
+
+// A killed helper that was running its own code ends within a moment; one
+// still there after this is inside a system call, and a process with
+// SIGKILL pending never returns from one to run code.
+constexpr Nanoseconds kEndAfterKill = 100 * kMillisecond;
+
+struct Run {
+  Result<void> (*work)(void*);
+  void* context;
+  pid_t parent;
+  std::atomic<bool> answered;
+  std::optional<Result<void>> result;
+};
+
+int runWork(void* argument) {
+  Run& run = *static_cast<Run*>(argument);
+  if (!prepareHelper(run.parent)) return 0;
+  run.result.emplace(run.work(run.context));
+  run.answered.store(true, std::memory_order_release);
+  return 0;
+}
+
+}  // namespace
+
+Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*work)(void*), void* context) {
+  // Permanent: the helper writes its answer here, and a helper given up on
+  // may do so at any time before it dies.
+  void* memory = permanentMemory(sizeof(Run));
+  if (memory == nullptr) return work(context);
+  Run& run = *new (memory) Run{.work = work,
+                               .context = context,
+                               .parent = syscalls.getpid(),
+                               .answered = false,
+                               .result = std::nullopt};
+  FileCallJournal journal;
+  journal.record();
+  Helper* helper = Helper::start(runWork, &run, Placement::kBesideTool, kWorkStackBytes);
+  if (helper == nullptr) {
+    journal.stop();
+    return work(context);
+  }
+  const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();
+  if (helper->awaitEnd(deadline)) {
+    journal.stop();
+    if (run.answered.load(std::memory_order_acquire)) return std::move(*run.result);
+    // The helper ended without an answer: it ran out of memory, or was
+    // killed from outside. The work once more, here.
+    return work(context);
+  }
+  helper->abandon();
+  helper->awaitEnd(monotonicNow() + kEndAfterKill);
+  journal.replay();
+  return work(context);
+}
+
+}  // namespace fshelper::sys
