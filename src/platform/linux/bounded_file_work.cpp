@@ -68,7 +68,7 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*wor
   const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();
   if (helper->awaitEnd(deadline)) {
     journal.stop();
-    if (run.answered.load(std::memory_order_acquire)) return std::move(*run.result);
+    if (run.answered.load(std::memory_order_acquire) && run.result.has_value()) return std::move(*run.result);
     // The helper ended without an answer: it ran out of memory, or was
     // killed from outside. The work once more, here.
     return work(context);
