@@ -23,7 +23,7 @@ namespace fshelper::sys {
 namespace {
 
 // The walk of a long path with links goes a few frames deep per link.
-constexpr std::size_t kWorkStackBytes = std::size_t{256} * 1024;
+constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
 // A killed helper that was running its own code ends within a moment; one
 // still there after this is inside a system call, and a process with

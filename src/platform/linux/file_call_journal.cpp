@@ -17,25 +17,33 @@ FileCallJournal* active = nullptr;
 }  // namespace
 
 struct JournalEntries {
+  // Room for the calls of a usual run, taken at once rather than by
+  // doubling.
+  static constexpr std::size_t kUsualCalls = 128;
+
   static FileCallJournal& journal() { return *active; }
 
-  // What a call wrote, unless the journal has kept its fill already.
-  static std::string bytesOf(const void* data, long count) {
-    if (count <= 0 || journal().outputBytes_ > kKeptOutputBytes) return {};
-    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(count));
-  }
-
-  // Appends a finished call; errno is left as the call left it.
-  static long note(FileCall call, long result, std::string output = {}) {
+  // Appends a finished call and what it wrote; errno is left as the call
+  // left it.
+  static long note(FileCall call, long result, const void* output = nullptr, long outputBytes = 0) {
     const int error = errno;
     FileCallJournal& j = journal();
     // Past the bound, one call recorded as not kept ends the record: a
     // replay goes no further anyway.
-    if (j.outputBytes_ > kKeptOutputBytes) return result;
-    j.outputBytes_ += output.size();
-    const bool kept = j.outputBytes_ <= kKeptOutputBytes;
-    if (!kept) output.clear();
-    j.calls_.push_back({call, result, result < 0 ? error : 0, kept, std::move(output)});
+    if (j.full_) return result;
+    const std::size_t bytes = outputBytes > 0 ? static_cast<std::size_t>(outputBytes) : 0;
+    const bool kept = j.output_.size() + bytes <= kKeptOutputBytes;
+    if (j.calls_.empty()) j.calls_.reserve(kUsualCalls);
+    j.calls_.push_back({.result = result,
+                        .error = result < 0 ? error : 0,
+                        .outputBytes = kept ? static_cast<std::uint32_t>(bytes) : 0,
+                        .call = call,
+                        .kept = kept});
+    if (kept) {
+      j.output_.append(static_cast<const char*>(output), bytes);
+    } else {
+      j.full_ = true;
+    }
     std::atomic_ref<std::size_t>(j.finished_).store(j.calls_.size(), std::memory_order_release);
     errno = error;
     return result;
@@ -62,9 +70,13 @@ struct JournalEntries {
     return recorded->result;
   }
 
+  // Copies what the call wrote to buffer and passes over it in the output.
   static void copyOutput(const RecordedCall* recorded, void* buffer, std::size_t size) {
-    if (recorded == nullptr || recorded->result < 0) return;
-    std::memcpy(buffer, recorded->output.data(), std::min(size, recorded->output.size()));
+    if (recorded == nullptr) return;
+    FileCallJournal& j = journal();
+    std::memcpy(buffer, j.output_.data() + j.replayedOutput_,
+                std::min(size, std::size_t{recorded->outputBytes}));
+    j.replayedOutput_ += recorded->outputBytes;
   }
 
   static Syscalls& saved() { return journal().saved_; }
@@ -76,7 +88,7 @@ struct JournalEntries {
       };
       table.read = [](int fd, void* buffer, size_t count) -> ssize_t {
         const ssize_t got = saved().read(fd, buffer, count);
-        return note(FileCall::kRead, got, bytesOf(buffer, got));
+        return note(FileCall::kRead, got, buffer, got);
       };
       table.close = [](int fd) { return static_cast<int>(note(FileCall::kClose, saved().close(fd))); };
       table.openat = [](int dirFd, const char* name, int flags, mode_t mode) {
@@ -87,11 +99,11 @@ struct JournalEntries {
       };
       table.fstatat = [](int fd, const char* name, struct stat* status, int flags) {
         const int rc = saved().fstatat(fd, name, status, flags);
-        return static_cast<int>(note(FileCall::kFstatAt, rc, rc == 0 ? bytesOf(status, sizeof *status) : ""));
+        return static_cast<int>(note(FileCall::kFstatAt, rc, status, rc == 0 ? sizeof *status : 0));
       };
       table.readlinkat = [](int fd, const char* name, char* buffer, size_t size) -> ssize_t {
         const ssize_t length = saved().readlinkat(fd, name, buffer, size);
-        return note(FileCall::kReadlinkAt, length, bytesOf(buffer, length));
+        return note(FileCall::kReadlinkAt, length, buffer, length);
       };
       table.fchownat = [](int dirFd, const char* path, uid_t owner, gid_t group, int flags) {
         return static_cast<int>(
@@ -153,6 +165,7 @@ void FileCallJournal::replay() {
   active = this;
   active_ = true;
   replayed_ = 0;
+  replayedOutput_ = 0;
   JournalEntries::install(syscalls, false);
 }
 

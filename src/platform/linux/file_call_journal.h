@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,19 +28,30 @@
 
 namespace fshelper::sys {
 
-enum class FileCall { kOpen, kRead, kClose, kOpenAt, kMkdirAt, kFstatAt, kReadlinkAt, kFchownAt };
+enum class FileCall : std::uint8_t {
+  kOpen,
+  kRead,
+  kClose,
+  kOpenAt,
+  kMkdirAt,
+  kFstatAt,
+  kReadlinkAt,
+  kFchownAt
+};
 
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{1} << 20;
 
+// Small, since every page the record first touches costs a fault.
 struct RecordedCall {
-  FileCall call;
   long result;
   int error;
+  // How many bytes the call wrote for its caller (the bytes read, the
+  // status, the link's text); they follow those of the calls before it in
+  // the journal's output.
+  std::uint32_t outputBytes;
+  FileCall call;
   // False when what the call wrote was past kKeptOutputBytes.
   bool kept;
-  // What the call wrote for its caller: the bytes read, the status, the
-  // link's text.
-  std::string output;
 };
 
 class FileCallJournal {
@@ -58,15 +70,17 @@ class FileCallJournal {
   // The calls finished so far. The count is published after the entry is
   // whole, so that the tool may read the record of a helper it gave up on.
   std::size_t finished() const;
-  const RecordedCall& at(std::size_t index) const { return calls_[index]; }
 
  private:
   friend struct JournalEntries;
 
   std::vector<RecordedCall> calls_;
+  std::string output_;
   std::size_t finished_ = 0;
-  std::size_t outputBytes_ = 0;
   std::size_t replayed_ = 0;
+  std::size_t replayedOutput_ = 0;
+  // Whether a call went past kKeptOutputBytes, which ended the record.
+  bool full_ = false;
   bool active_ = false;
   Syscalls saved_{};
 };

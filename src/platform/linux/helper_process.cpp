@@ -28,7 +28,7 @@ constexpr int kDescriptorsWithoutCloseRange = 1024;
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kAlignment = 64;
 
-// The rest of the current chunk.
+// The rest of the current chunk: chunkRoom bytes below chunkRest.
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
 
@@ -82,13 +82,16 @@ void* permanentMemory(std::size_t bytes) {
   if (bytes > chunkRoom) {
     void* chunk = mapZeroed(kChunkBytes);
     if (chunk == nullptr) return nullptr;
-    chunkRest = static_cast<char*>(chunk);
+    chunkRest = static_cast<char*>(chunk) + kChunkBytes;
     chunkRoom = kChunkBytes;
   }
-  void* memory = chunkRest;
-  chunkRest += bytes;
+  // From the end of the chunk down: a helper's stack, which grows down
+  // from its record, then starts on the page that holds the records
+  // handed out just before it. A page touched first costs a fault, and a
+  // fault costs more than a small request on a virtual machine.
+  chunkRest -= bytes;
   chunkRoom -= bytes;
-  return memory;
+  return chunkRest;
 }
 
 bool prepareHelper(pid_t parent) {
@@ -113,12 +116,13 @@ Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, 
   (void)stackBytes;
   return nullptr;
 #endif
-  void* memory = permanentMemory(sizeof(Helper) + stackBytes);
+  void* memory = permanentMemory(stackBytes + sizeof(Helper));
   if (memory == nullptr) return nullptr;
-  auto* helper = new (memory) Helper();
-  // The stack grows down from the end of the block, away from the helper's
-  // own record at its start.
-  void* stackTop = static_cast<char*>(memory) + sizeof(Helper) + stackBytes;
+  // The record at the top of the block, and the stack growing down from
+  // it: the record, the stack's first frames and what was handed out just
+  // before share a page.
+  void* stackTop = static_cast<char*>(memory) + stackBytes;
+  auto* helper = new (stackTop) Helper();
 #ifdef FSHELPER_LEAK_CHECKED
   // What a helper given up on still holds is referred to from its stack,
   // which the leak checker would not otherwise look at.
