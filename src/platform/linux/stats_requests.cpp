@@ -76,9 +76,16 @@ int requestStats(std::string_view path, struct statfs& stats) {
 // requests through the syscalls table.
 void takeRequests(Worker& worker) {
   Batch& batch = *worker.batch;
-  for (;;) {
-    const std::uint32_t taken = batch.next.fetch_add(1, std::memory_order_relaxed);
-    if (taken >= batch.queued) return;
+  // Requests are taken a run at a time from a large table, so that helpers
+  // on several processors do not pass the counter and the answers' cache
+  // lines back and forth for each one.
+  const std::uint32_t run = batch.queued >= kSpreadFrom ? kRequestsTakenAtOnce : 1;
+  for (std::uint32_t taken = 0, end = 0;; ++taken) {
+    if (taken == end) {
+      taken = batch.next.fetch_add(run, std::memory_order_relaxed);
+      if (taken >= batch.queued) return;
+      end = std::min(taken + run, batch.queued);
+    }
     const std::uint32_t index = batch.queue != nullptr ? batch.queue[taken] : taken;
     StatsAnswer& answer = batch.answers[index];
     if (!moveState(answer, StatsState::kWaiting, StatsState::kClaimed)) continue;

@@ -61,6 +61,10 @@ struct PathSource {
 //
 // Tables at least this large start with one helper per processor.
 inline constexpr std::size_t kSpreadFrom = 256;
+// From a table that large, a helper takes this many requests at a time.
+// Those after a stalled one wait for it to be given up, and are then asked
+// again.
+inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
 // How long the tool looks for the answers before it sleeps.
 inline constexpr Nanoseconds kSpin = 50'000;
 // A request running this long counts as slow.

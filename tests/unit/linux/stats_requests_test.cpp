@@ -113,6 +113,21 @@ TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
   EXPECT_EQ(requests, 5);
 }
 
+TEST_F(StatsRequests, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
+  // Helpers take the requests of a large table a run at a time; those of
+  // the stalled one's run after it are asked again once it is given up.
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < kSpreadFrom + kRequestsTakenAtOnce; ++i)
+    names.push_back("/m" + std::to_string(i));
+  names[kRequestsTakenAtOnce + 1] = "/stalled";
+  const std::vector<std::string_view> paths(names.begin(), names.end());
+  const std::vector<long> blocks = listing(paths);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(blocks[i], names[i] == "/stalled" ? -1 : static_cast<long>(names[i].size())) << names[i];
+  }
+  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
+}
+
 TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
   // More stalled mounts than helpers may ever be started, between two
   // healthy ones: the one before keeps its answer.
