@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <new>
 
+#include "platform/linux/raw_syscall.h"
 #include "platform/linux/syscalls.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -37,6 +39,14 @@ std::size_t chunkRoom = 0;
 // parent may.
 cpu_set_t callerProcessors;
 bool keptToOneProcessor = false;
+
+// The tool's process id, from its first helper on; 0 before. The tool
+// never forks, so any other process that runs this code is a helper.
+pid_t toolProcess = 0;
+
+// Asked of the kernel each time: the C library may keep the id it saw
+// first, which a helper shares.
+pid_t currentProcess() { return static_cast<pid_t>(rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0)); }
 
 void place(Placement placement) {
   if (placement == Placement::kBesideTool) {
@@ -94,6 +104,12 @@ void* permanentMemory(std::size_t bytes) {
   return chunkRest;
 }
 
+bool insideHelper() { return toolProcess != 0 && currentProcess() != toolProcess; }
+
+void endHelper(int status) {
+  for (;;) rawSyscall(SYS_exit, status, 0, 0, 0, 0, 0);
+}
+
 bool prepareHelper(pid_t parent) {
   // The copy of the table holds the caller's pipes; a helper left stuck
   // must not keep them open.
@@ -128,6 +144,7 @@ Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, 
   // which the leak checker would not otherwise look at.
   __lsan_register_root_region(memory, sizeof(Helper) + stackBytes);
 #endif
+  if (toolProcess == 0) toolProcess = currentProcess();
   place(placement);
   // No exit signal: the tool reaps with __WCLONE, and a caller that set
   // SIGCHLD to be ignored changes nothing.

@@ -48,6 +48,11 @@ Nanoseconds monotonicNow();
 // tool has moved on. Null when the system has no memory left.
 void* permanentMemory(std::size_t bytes);
 
+// Whether the code runs in a helper rather than in the tool itself.
+bool insideHelper();
+// Ends the helper that calls it, and nothing else: no exit handlers run.
+[[noreturn]] void endHelper(int status);
+
 // The first step of a helper's entry: closes every descriptor of its copy
 // of the table, arms the parent-death signal and checks that the parent
 // still lives. False when the helper must end at once.

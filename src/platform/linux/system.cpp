@@ -12,6 +12,7 @@
 
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
+#include "platform/linux/helper_process.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
@@ -83,7 +84,12 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 
 void writeMessage(std::string_view text) { writeFully(kStandardError, text); }
 
-void exitProcess(int status) { std::exit(status); }
+void exitProcess(int status) {
+  // A helper shares the tool's memory: the exit handlers would tear down
+  // what the tool goes on using. It ends alone.
+  if (insideHelper()) endHelper(status);
+  std::exit(status);
+}
 
 std::uint32_t realUserId() { return static_cast<std::uint32_t>(::getuid()); }
 

@@ -23,6 +23,7 @@
 #include "fs/ensure.h"
 #include "platform/files.h"
 #include "platform/linux/file_call_journal.h"
+#include "platform/process.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
 
@@ -55,7 +56,9 @@ int fakeMkdirat(int, const char* name, mode_t) {
     for (;;) pause();
   }
   if (std::strcmp(name, "vanish") == 0 && ::syscall(SYS_getpid) != testProcess) {
-    ::syscall(SYS_exit, 0);
+    // As the tool's own end for lack of memory would: the exit handlers
+    // must not run in the helper, which shares the tool's memory.
+    exitProcess(2);
   }
   if (std::strcmp(name, "taken") == 0) {
     errno = EEXIST;
@@ -151,9 +154,17 @@ TEST_F(BoundedFileWork, StalledCallTimesOutWithTheWorksOwnError) {
   EXPECT_EQ(syscalls.mkdirat, fakeMkdirat);
 }
 
+// Torn down by the exit handlers.
+struct TornDown {
+  ~TornDown() { torn = true; }
+  bool torn = false;
+};
+
 TEST_F(BoundedFileWork, HelperLostWithoutAnAnswerRunsTheWorkAgainHere) {
   if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
+  static TornDown tornDown;
   EXPECT_TRUE(run({"a", "vanish"}));
+  EXPECT_FALSE(tornDown.torn);
   // "a" by the helper that vanished and again by the run here, which makes
   // "vanish" too.
   EXPECT_EQ(made, 3);
