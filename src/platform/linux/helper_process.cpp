@@ -10,6 +10,7 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <new>
 
 #include "platform/linux/raw_syscall.h"
@@ -29,6 +30,7 @@ constexpr int kDescriptorsWithoutCloseRange = 1024;
 // Permanent memory is handed out from chunks this large.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t kAlignment = 64;
+constexpr std::uintptr_t kPageBytes = 4096;
 
 // The rest of the current chunk: chunkRoom bytes below chunkRest.
 char* chunkRest = nullptr;
@@ -139,6 +141,11 @@ Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, 
   // before share a page.
   void* stackTop = static_cast<char*>(memory) + stackBytes;
   auto* helper = new (stackTop) Helper();
+  // A guard page at the foot of the stack: a helper that runs out of stack
+  // dies there, and its work is done again without it, rather than
+  // overwrite what lies below.
+  const auto foot = (reinterpret_cast<std::uintptr_t>(memory) + kPageBytes - 1) & ~(kPageBytes - 1);
+  if (syscalls.mprotect(reinterpret_cast<void*>(foot), kPageBytes, PROT_NONE) != 0) return nullptr;
 #ifdef FSHELPER_LEAK_CHECKED
   // What a helper given up on still holds is referred to from its stack,
   // which the leak checker would not otherwise look at.

@@ -45,6 +45,7 @@ Syscalls realSyscalls() {
       .kill = ::kill,
       .waitpid = ::waitpid,
       .mmap = ::mmap,
+      .mprotect = ::mprotect,
       .closeRange =
           [](unsigned first, unsigned last, int flags) {
             return static_cast<int>(::syscall(SYS_close_range, first, last, flags));

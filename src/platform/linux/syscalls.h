@@ -43,6 +43,7 @@ struct Syscalls {
   int (*kill)(pid_t pid, int signal);
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*mprotect)(void* address, size_t length, int protection);
   int (*closeRange)(unsigned first, unsigned last, int flags);
   int (*prctl)(int option, unsigned long argument);
   pid_t (*getpid)();
