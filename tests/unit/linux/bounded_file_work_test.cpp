@@ -26,15 +26,10 @@
 #include "platform/process.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
+#include "unit/linux/helper_build.h"
 
 namespace fshelper::sys {
 namespace {
-
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-constexpr bool kHelperProcesses = false;
-#else
-constexpr bool kHelperProcesses = true;
-#endif
 
 constexpr int kRootFd = 100;
 constexpr uid_t kRootOwner = 42;
@@ -101,11 +96,9 @@ class BoundedFileWork : public ::testing::Test {
  protected:
   void SetUp() override {
     testProcess = static_cast<pid_t>(::syscall(SYS_getpid));
-    fakeNow = 1000 * kSecond;
     made = 0;
     closed = 0;
-    faults->clock_gettime = fakeClock;
-    faults->futex = fakeFutex;
+    useFakeClock(syscalls);
     faults->openat = fakeOpenat;
     faults->mkdirat = fakeMkdirat;
     faults->fstatat = fakeFstatat;
@@ -121,7 +114,7 @@ class BoundedFileWork : public ::testing::Test {
     return boundedFileWork(std::chrono::seconds(5), work);
   }
 
-  static Nanoseconds elapsed() { return fakeNow.load() - 1000 * kSecond; }
+  static Nanoseconds elapsed() { return fakeElapsed(); }
 
   ScopedSyscalls faults;
 };

@@ -1,7 +1,7 @@
 // A fake monotonic clock for tests of waits that last seconds: a wait
 // that nothing ends within a real moment jumps the clock to its deadline,
-// so that seconds of stall cost milliseconds of test. Install fakeClock and
-// fakeFutex as the table's clock_gettime and futex entries.
+// so that seconds of stall cost milliseconds of test. useFakeClock installs
+// it in the table.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "platform/linux/helper_process.h"
 #include "platform/linux/raw_syscall.h"
+#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -43,5 +44,18 @@ inline long fakeFutex(int* word, int operation, int value, const struct timespec
   }
   return -ETIMEDOUT;
 }
+
+inline constexpr Nanoseconds kFakeClockStart = 1000 * kSecond;
+
+// Sets the clock to kFakeClockStart and installs it as the table's
+// clock_gettime and futex entries.
+inline void useFakeClock(Syscalls& table) {
+  fakeNow = kFakeClockStart;
+  table.clock_gettime = fakeClock;
+  table.futex = fakeFutex;
+}
+
+// The fake time since useFakeClock.
+inline Nanoseconds fakeElapsed() { return fakeNow.load() - kFakeClockStart; }
 
 }  // namespace fshelper::sys

@@ -7,14 +7,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "unit/linux/helper_build.h"
+
 namespace fshelper::sys {
 namespace {
-
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-constexpr bool kHelperProcesses = false;
-#else
-constexpr bool kHelperProcesses = true;
-#endif
 
 std::atomic<bool> go{false};
 // Far beyond any helper's stack; never reached.

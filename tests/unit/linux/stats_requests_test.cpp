@@ -26,15 +26,10 @@
 #include "platform/process.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
+#include "unit/linux/helper_build.h"
 
 namespace fshelper::sys {
 namespace {
-
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-constexpr bool kHelperProcesses = false;
-#else
-constexpr bool kHelperProcesses = true;
-#endif
 
 std::atomic<int> requests{0};
 std::atomic<int> clones{0};
@@ -66,12 +61,10 @@ class StatsRequests : public ::testing::Test {
       GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
     }
 #endif
-    fakeNow = 1000 * kSecond;
     requests = 0;
     clones = 0;
     faults->statfs = scriptedStatfs;
-    faults->clock_gettime = fakeClock;
-    faults->futex = fakeFutex;
+    useFakeClock(syscalls);
   }
 
   // Sizes of a listing: the full size in blocks, or -1 for an empty answer.
@@ -89,7 +82,7 @@ class StatsRequests : public ::testing::Test {
     return blocks;
   }
 
-  static Nanoseconds elapsed() { return fakeNow.load() - 1000 * kSecond; }
+  static Nanoseconds elapsed() { return fakeElapsed(); }
 
   ScopedSyscalls faults;
 };
