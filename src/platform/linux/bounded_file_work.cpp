@@ -33,6 +33,7 @@ constexpr Nanoseconds kEndAfterKill = 100 * kMillisecond;
 struct Run {
   Result<void> (*work)(void*);
   void* context;
+  FileCallJournal* journal;
   pid_t parent;
   std::atomic<bool> answered;
   std::optional<Result<void>> result;
@@ -41,6 +42,9 @@ struct Run {
 int runWork(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   if (!prepareHelper(run.parent)) return 0;
+  // From here on, and not before: what the helper closes of its copy of
+  // the table is none of the work's.
+  run.journal->record();
   run.result.emplace(run.work(run.context));
   run.answered.store(true, std::memory_order_release);
   return 0;
@@ -53,18 +57,17 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*wor
   // may do so at any time before it dies.
   void* memory = permanentMemory(sizeof(Run));
   if (memory == nullptr) return work(context);
+  // The helper records into it; the tool puts the table's entries back once
+  // the helper is gone.
+  FileCallJournal journal;
   Run& run = *new (memory) Run{.work = work,
                                .context = context,
+                               .journal = &journal,
                                .parent = syscalls.getpid(),
                                .answered = false,
                                .result = std::nullopt};
-  FileCallJournal journal;
-  journal.record();
   Helper* helper = Helper::start(runWork, &run, Placement::kBesideTool, kWorkStackBytes);
-  if (helper == nullptr) {
-    journal.stop();
-    return work(context);
-  }
+  if (helper == nullptr) return work(context);
   const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();
   if (helper->awaitEnd(deadline)) {
     journal.stop();

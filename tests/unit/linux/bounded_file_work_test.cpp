@@ -133,18 +133,32 @@ TEST_F(BoundedFileWork, FinishedWorkGivesItsAnswerWithEveryCallMadeOnce) {
 
 TEST_F(BoundedFileWork, StalledCallTimesOutWithTheWorksOwnError) {
   if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
-  const Result<void> result = run({"a", "stall", "b"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->text(), "mkdir stall: operation timed out");
-  // The limit, and at most the moment given to the killed helper to end.
-  EXPECT_GE(elapsed(), 5 * kSecond);
-  EXPECT_LE(elapsed(), 5 * kSecond + 100 * kMillisecond);
-  // "a" was made by the helper and not again; "b" comes after the stall.
-  EXPECT_EQ(made, 1);
-  // The run here closed nothing: the root handle it let go of was the
-  // helper's, which is stuck with it.
-  EXPECT_EQ(closed, 0);
-  EXPECT_EQ(syscalls.mkdirat, fakeMkdirat);
+  for (const bool withCloseRange : {true, false}) {
+    SCOPED_TRACE(withCloseRange ? "close_range" : "descriptors closed one by one");
+    if (!withCloseRange) {
+      // A kernel before 5.9: the helper's closes come before the work's
+      // calls and are none of the record.
+      faults->closeRange = [](unsigned, unsigned, int) {
+        errno = ENOSYS;
+        return -1;
+      };
+    }
+    fakeNow = kFakeClockStart;
+    made = 0;
+    closed = 0;
+    const Result<void> result = run({"a", "stall", "b"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error()->text(), "mkdir stall: operation timed out");
+    // The limit, and at most the moment given to the killed helper to end.
+    EXPECT_GE(fakeElapsed(), 5 * kSecond);
+    EXPECT_LE(fakeElapsed(), 5 * kSecond + 100 * kMillisecond);
+    // "a" was made by the helper and not again; "b" comes after the stall.
+    EXPECT_EQ(made, 1);
+    // The run here closed nothing: the root handle it let go of was the
+    // helper's, which is stuck with it.
+    EXPECT_EQ(closed, withCloseRange ? 0 : 1024);
+    EXPECT_EQ(syscalls.mkdirat, fakeMkdirat);
+  }
 }
 
 // Torn down by the exit handlers.
