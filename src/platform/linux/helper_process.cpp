@@ -144,8 +144,9 @@ Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, 
   // A guard page at the foot of the stack: a helper that runs out of stack
   // dies there, and its work is done again without it, rather than
   // overwrite what lies below.
-  const auto foot = (reinterpret_cast<std::uintptr_t>(memory) + kPageBytes - 1) & ~(kPageBytes - 1);
-  if (syscalls.mprotect(reinterpret_cast<void*>(foot), kPageBytes, PROT_NONE) != 0) return nullptr;
+  const std::uintptr_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % kPageBytes;
+  char* foot = static_cast<char*>(memory) + (intoPage == 0 ? 0 : kPageBytes - intoPage);
+  if (syscalls.mprotect(foot, kPageBytes, PROT_NONE) != 0) return nullptr;
 #ifdef FSHELPER_LEAK_CHECKED
   // What a helper given up on still holds is referred to from its stack,
   // which the leak checker would not otherwise look at.
