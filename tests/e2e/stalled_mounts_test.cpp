@@ -129,6 +129,9 @@ class StalledMounts : public ::testing::Test {
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
+#ifdef FSHELPER_NO_HELPER_PROCESSES
+    GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+#endif
     // Helpers left behind by a run come to this process when the run ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     mounts_.emplace("stalled-base", "size=1m,mode=0755");
