@@ -16,7 +16,6 @@
 #include "platform/files.h"
 #include "platform/linux/file_call_journal.h"
 #include "platform/linux/helper_process.h"
-#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -34,14 +33,13 @@ struct Run {
   Result<void> (*work)(void*);
   void* context;
   FileCallJournal* journal;
-  pid_t parent;
   std::atomic<bool> answered;
   std::optional<Result<void>> result;
 };
 
 int runWork(void* argument) {
   Run& run = *static_cast<Run*>(argument);
-  if (!prepareHelper(run.parent)) return 0;
+  if (!prepareHelper()) return 0;
   // From here on, and not before: what the helper closes of its copy of
   // the table is none of the work's.
   run.journal->record();
@@ -60,12 +58,8 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*wor
   // The helper records into it; the tool puts the table's entries back once
   // the helper is gone.
   FileCallJournal journal;
-  Run& run = *new (memory) Run{.work = work,
-                               .context = context,
-                               .journal = &journal,
-                               .parent = syscalls.getpid(),
-                               .answered = false,
-                               .result = std::nullopt};
+  Run& run = *new (memory) Run{
+      .work = work, .context = context, .journal = &journal, .answered = false, .result = std::nullopt};
   Helper* helper = Helper::start(runWork, &run, Placement::kBesideTool, kWorkStackBytes);
   if (helper == nullptr) return work(context);
   const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();

@@ -112,7 +112,7 @@ void endHelper(int status) {
   for (;;) rawSyscall(SYS_exit, status, 0, 0, 0, 0, 0);
 }
 
-bool prepareHelper(pid_t parent) {
+bool prepareHelper() {
   // The copy of the table holds the caller's pipes; a helper left stuck
   // must not keep them open.
   if (syscalls.closeRange(0, UINT_MAX, 0) != 0) {
@@ -122,7 +122,7 @@ bool prepareHelper(pid_t parent) {
   }
   syscalls.prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that ended before the signal was armed sends none.
-  return syscalls.getppid() == parent;
+  return syscalls.getppid() == toolProcess;
 }
 
 Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, std::size_t stackBytes) {

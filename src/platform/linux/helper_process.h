@@ -56,7 +56,7 @@ bool insideHelper();
 // The first step of a helper's entry: closes every descriptor of its copy
 // of the table, arms the parent-death signal and checks that the parent
 // still lives. False when the helper must end at once.
-bool prepareHelper(pid_t parent);
+bool prepareHelper();
 
 // Where a new helper runs. Beside the tool, it shares the processor the
 // tool runs on: the tool sleeps while it waits, the helper runs in its

@@ -32,7 +32,6 @@ struct Batch {
 // however late the tool looks. Each share has a cache line of its own.
 struct alignas(64) Worker {
   Batch* batch;
-  pid_t parent;
   Helper* helper;
   // The index of the request in hand plus one; 0 before the first.
   std::atomic<std::uint32_t> current;
@@ -112,7 +111,7 @@ void takeRequests(Worker& worker) {
 
 int serveRequests(void* argument) {
   auto& worker = *static_cast<Worker*>(argument);
-  if (prepareHelper(worker.parent)) takeRequests(worker);
+  if (prepareHelper()) takeRequests(worker);
   return 0;
 }
 
@@ -197,20 +196,15 @@ class Round {
     for (int i = 0; i < count && started_ < kMaxHelpersPerTable; ++i) {
       auto* worker = static_cast<Worker*>(permanentMemory(sizeof(Worker)));
       if (worker != nullptr) {
-        worker = new (worker) Worker{.batch = &batch_,
-                                     .parent = parent_,
-                                     .helper = nullptr,
-                                     .current = 0,
-                                     .finished = 0,
-                                     .started = 0};
+        worker = new (worker)
+            Worker{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
         worker->helper = Helper::start(serveRequests, worker, Placement::kSpread);
       }
       if (worker == nullptr || worker->helper == nullptr) {
         // No helper can be made (no memory, no process left): with none at
         // work the tool asks itself, unbounded, as it would without helpers.
         if (live_ == 0) {
-          Worker self{
-              .batch = &batch_, .parent = 0, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
+          Worker self{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
           takeRequests(self);
           inProcess_ += self.finished.load();
         }
@@ -299,7 +293,6 @@ class Round {
 
   Batch& batch_;
   StatsLimits limits_;
-  pid_t parent_ = syscalls.getpid();
   std::array<Worker*, kMaxLiveHelpers> workers_{};
   // Every helper of the round, for the count of finished requests.
   std::array<Worker*, kMaxHelpersPerTable> all_{};

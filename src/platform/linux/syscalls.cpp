@@ -51,7 +51,6 @@ Syscalls realSyscalls() {
             return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
           },
       .prctl = [](int option, unsigned long argument) { return ::prctl(option, argument, 0UL, 0UL, 0UL); },
-      .getpid = ::getpid,
       .getppid = ::getppid,
       .clock_gettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,

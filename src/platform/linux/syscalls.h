@@ -46,7 +46,6 @@ struct Syscalls {
   int (*mprotect)(void* address, size_t length, int protection);
   int (*closeRange)(unsigned first, unsigned last, int flags);
   int (*prctl)(int option, unsigned long argument);
-  pid_t (*getpid)();
   pid_t (*getppid)();
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
