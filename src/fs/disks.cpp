@@ -31,37 +31,56 @@ constexpr FlagName kFlagNames[] = {
     {sys::mountflag::kNoDev, ",nodev"},
 };
 
+// The longest options text: "ro" or "rw" and every name.
+constexpr std::size_t kLongestOptionsText = [] {
+  std::size_t longest = 2;
+  for (const FlagName& name : kFlagNames) longest += name.text.size();
+  return longest;
+}();
+
+// Writes the options text at to, which has room for the longest; returns
+// its end.
+char* writeOptionsText(char* to, std::uint32_t flags) {
+  *to++ = 'r';
+  *to++ = (flags & sys::mountflag::kReadOnly) != 0 ? 'o' : 'w';
+  for (const FlagName& name : kFlagNames) {
+    if ((flags & name.flag) != 0) to = std::copy(name.text.begin(), name.text.end(), to);
+  }
+  return to;
+}
+
 }  // namespace
 
-void appendOptionsText(std::string& out, std::uint32_t flags) {
-  out.append((flags & sys::mountflag::kReadOnly) != 0 ? "ro" : "rw");
-  for (const FlagName& name : kFlagNames) {
-    if ((flags & name.flag) != 0) out.append(name.text);
-  }
-}
-
 std::string optionsText(std::uint32_t flags) {
-  std::string text;
-  appendOptionsText(text, flags);
-  return text;
+  char text[kLongestOptionsText];
+  return std::string(text, writeOptionsText(text, flags));
 }
 
-void appendValue(std::string& out, MountOptions options) {
-  out.push_back('"');
-  appendOptionsText(out, options.flags);
-  out.push_back('"');
+void appendValue(json::Text& out, MountOptions options) {
+  char* to = out.room(kLongestOptionsText + 2);
+  *to++ = '"';
+  to = writeOptionsText(to, options.flags);
+  *to++ = '"';
+  out.endAt(to);
 }
 
 namespace {
 
-// Room for the whole JSON text, so that it is built without a copy: what is
-// not written is never touched.
-std::size_t expectedJsonSize(const sys::MountTable& table) {
+// A long listing goes out in parts of about this size, so that its text is
+// never held whole: every page of a buffer is one more fault, and a fault
+// costs more than writing the part.
+constexpr std::size_t kPartBytes = std::size_t{32} * 1024;
+
+// Room for the text held at once (the whole text of a short listing), so
+// that it is built without a copy: what is not written is never touched.
+std::size_t roomForText(const sys::MountTable& table) {
   // Keys, punctuation, two 20-digit numbers and the longest options text.
   constexpr std::size_t kFixedPerEntry = 240;
+  constexpr std::size_t kMostHeld = 2 * kPartBytes;
   std::size_t size = 2;
   for (const sys::MountRecord& record : table.records()) {
     size += kFixedPerEntry + record.device.size() + record.mountPoint.size() + record.typeName.size();
+    if (size >= kMostHeld) return kMostHeld;
   }
   return size;
 }
@@ -83,7 +102,7 @@ Result<void> Disks(bool, const Output& output) {
   // sizes 0.
   const sys::MountStats stats = sys::mountStats(*table);
   json::ListText disks;
-  disks.reserve(expectedJsonSize(*table));
+  disks.reserve(roomForText(*table));
   std::size_t index = 0;
   for (const sys::MountRecord& record : table->records()) {
     DiskInfo info{
@@ -98,6 +117,10 @@ Result<void> Disks(bool, const Output& output) {
       info.FullSize = sizes.FullSize;
     }
     disks.append(info);
+    if (disks.openPart().size() >= kPartBytes) {
+      if (Result<void> written = output.Part(disks.openPart()); !written) return written;
+      disks.dropOpenPart();
+    }
   }
   return output.Json(disks);
 }

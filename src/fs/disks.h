@@ -23,10 +23,9 @@ struct MountOptions {
 };
 
 std::string optionsText(std::uint32_t flags);
-void appendOptionsText(std::string& out, std::uint32_t flags);
 
 // In JSON the options are their text.
-void appendValue(std::string& out, MountOptions options);
+void appendValue(json::Text& out, MountOptions options);
 
 // One element of the fs.disks result: a record of the mount table with the
 // sizes of its file system. The texts point into the table.

@@ -1,5 +1,6 @@
 #include "utils/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -11,14 +12,25 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void appendUnicodeEscape(std::string& out, unsigned value) {
-  const char escape[] = {'\\',
-                         'u',
-                         kHexDigits[(value >> 12) & 0xF],
-                         kHexDigits[(value >> 8) & 0xF],
-                         kHexDigits[(value >> 4) & 0xF],
-                         kHexDigits[value & 0xF]};
-  out.append(escape, sizeof escape);
+// The longest a byte of text becomes: an escape such as \u001f, or \ufffd
+// for a byte that is not part of well-formed UTF-8 (a line separator's three
+// bytes become six).
+constexpr std::size_t kLongestEscapePerByte = 6;
+
+char* writeUnicodeEscape(char* to, unsigned value) {
+  *to++ = '\\';
+  *to++ = 'u';
+  *to++ = kHexDigits[(value >> 12) & 0xF];
+  *to++ = kHexDigits[(value >> 8) & 0xF];
+  *to++ = kHexDigits[(value >> 4) & 0xF];
+  *to++ = kHexDigits[value & 0xF];
+  return to;
+}
+
+char* writeTwo(char* to, char first, char second) {
+  *to++ = first;
+  *to++ = second;
+  return to;
 }
 
 // The bytes copied as they are: ASCII but for the controls, the quote, the
@@ -32,60 +44,81 @@ constexpr std::array<bool, 256> kCopiedAsIs = [] {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view text) {
-  out.push_back('"');
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    // Copy the longest run of plain ASCII at once.
-    std::size_t runEnd = pos;
-    while (runEnd < text.size() && kCopiedAsIs[static_cast<unsigned char>(text[runEnd])]) ++runEnd;
-    out.append(text, pos, runEnd - pos);
-    pos = runEnd;
-    if (pos == text.size()) break;
+void Text::grow(std::size_t bytes) {
+  const std::size_t used = static_cast<std::size_t>(end_ - start_.get());
+  const std::size_t capacity = static_cast<std::size_t>(limit_ - start_.get());
+  const std::size_t wanted = std::max(used + bytes, capacity + capacity / 2);
+  auto larger = std::make_unique_for_overwrite<char[]>(wanted);
+  if (used != 0) std::memcpy(larger.get(), start_.get(), used);
+  start_ = std::move(larger);
+  end_ = start_.get() + used;
+  limit_ = start_.get() + wanted;
+}
 
-    const auto byte = static_cast<unsigned char>(text[pos]);
+void appendString(Text& out, std::string_view text) {
+  // Room for the text as it is; most texts need no escape. The first byte
+  // that does asks for room for the worst case of the rest.
+  const char* from = text.data();
+  const char* const last = from + text.size();
+  char* to = out.room(text.size() + 2);
+  *to++ = '"';
+  bool roomForEscapes = false;
+  while (from != last) {
+    const auto byte = static_cast<unsigned char>(*from);
+    if (kCopiedAsIs[byte]) {
+      *to++ = *from++;
+      continue;
+    }
+    if (!roomForEscapes) {
+      out.endAt(to);
+      to = out.room(static_cast<std::size_t>(last - from) * kLongestEscapePerByte + 1);
+      roomForEscapes = true;
+    }
     if (byte < 0x80) {
       switch (byte) {
         case '"':
-          out.append("\\\"");
+          to = writeTwo(to, '\\', '"');
           break;
         case '\\':
-          out.append("\\\\");
+          to = writeTwo(to, '\\', '\\');
           break;
         case '\n':
-          out.append("\\n");
+          to = writeTwo(to, '\\', 'n');
           break;
         case '\r':
-          out.append("\\r");
+          to = writeTwo(to, '\\', 'r');
           break;
         case '\t':
-          out.append("\\t");
+          to = writeTwo(to, '\\', 't');
           break;
         default:
-          appendUnicodeEscape(out, byte);
+          to = writeUnicodeEscape(to, byte);
       }
-      ++pos;
+      ++from;
       continue;
     }
+    const std::size_t pos = static_cast<std::size_t>(from - text.data());
     const utf8::Decoded decoded = utf8::decodeAt(text, pos);
     if (decoded.length == 0) {
-      out.append("\\ufffd");
-      ++pos;
+      to = writeUnicodeEscape(to, 0xFFFD);
+      ++from;
     } else if (decoded.codePoint == 0x2028 || decoded.codePoint == 0x2029) {
-      appendUnicodeEscape(out, decoded.codePoint);
-      pos += decoded.length;
+      to = writeUnicodeEscape(to, decoded.codePoint);
+      from += decoded.length;
     } else {
-      out.append(text, pos, decoded.length);
-      pos += decoded.length;
+      std::memcpy(to, from, decoded.length);
+      to += decoded.length;
+      from += decoded.length;
     }
   }
-  out.push_back('"');
+  *to++ = '"';
+  out.endAt(to);
 }
 
-void appendUnsigned(std::string& out, std::uint64_t value) {
-  char digits[20];
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
+void appendUnsigned(Text& out, std::uint64_t value) {
+  constexpr std::size_t kLongest = 20;
+  char* to = out.room(kLongest);
+  out.endAt(std::to_chars(to, to + kLongest, value).ptr);
 }
 
 }  // namespace fshelper::json

@@ -23,7 +23,13 @@ class Output {
   // back, as the result did not reach the caller.
   template <class T>
   [[nodiscard]] Result<void> Json(const T& data) const {
-    return sys::writeAll(sys::kStandardOutput, json::serialize(data));
+    return sys::writeAll(sys::kStandardOutput, json::toText(data).view());
+  }
+
+  // A part of a result too long to hold whole; the result is complete only
+  // once the rest has been written with Json.
+  [[nodiscard]] Result<void> Part(std::string_view text) const {
+    return sys::writeAll(sys::kStandardOutput, text);
   }
 
   // A list built element by element is written as it stands.

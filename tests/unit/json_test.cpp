@@ -12,9 +12,9 @@ namespace fshelper {
 namespace {
 
 std::string jsonString(std::string_view text) {
-  std::string out;
+  json::Text out;
   json::appendString(out, text);
-  return out;
+  return std::string(out.view());
 }
 
 TEST(JsonString, Escaping) {
@@ -55,6 +55,28 @@ TEST(JsonValues, RecordsListsAndNumbers) {
             R"({"freeSize":0,"fullSize":18446744073709551615})");
   const std::vector<UsageInfo> two = {{1, 2}, {3, 4}};
   EXPECT_EQ(json::serialize(two), R"([{"freeSize":1,"fullSize":2},{"freeSize":3,"fullSize":4}])");
+}
+
+// A list written in parts, whenever its open part has grown past a size:
+// the parts and the closed rest read as the whole list at any size, also
+// when a part ends right after an element or holds a single one.
+TEST(JsonList, PartsReadAsTheWholeList) {
+  std::vector<UsageInfo> elements;
+  for (std::uint64_t k = 0; k < 40; ++k) elements.push_back({k, k * 1000});
+  for (const std::size_t partSize : {std::size_t{0}, std::size_t{1}, std::size_t{30}, std::size_t{100}}) {
+    json::ListText list;
+    std::string written;
+    list.dropOpenPart();
+    EXPECT_EQ(list.text(), "null");
+    for (const UsageInfo& element : elements) {
+      list.append(element);
+      if (list.openPart().size() >= partSize) {
+        written += list.openPart();
+        list.dropOpenPart();
+      }
+    }
+    EXPECT_EQ(written + std::string(list.text()), json::serialize(elements)) << partSize;
+  }
 }
 
 }  // namespace
