@@ -61,9 +61,7 @@ class Text {
   void clear() { end_ = start_.get(); }
 
   bool empty() const { return end_ == start_.get(); }
-  std::string_view view() const {
-    return {start_.get(), static_cast<std::size_t>(end_ - start_.get())};
-  }
+  std::string_view view() const { return {start_.get(), static_cast<std::size_t>(end_ - start_.get())}; }
 
  private:
   void grow(std::size_t bytes);
