@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace fshelper::json {
@@ -32,8 +33,18 @@ namespace fshelper::json {
 class Text {
  public:
   Text() = default;
-  Text(Text&&) = default;
-  Text& operator=(Text&&) = default;
+  Text(Text&& other) noexcept
+      : start_(std::move(other.start_)),
+        end_(std::exchange(other.end_, nullptr)),
+        limit_(std::exchange(other.limit_, nullptr)) {}
+  Text& operator=(Text&& other) noexcept {
+    start_ = std::move(other.start_);
+    end_ = std::exchange(other.end_, nullptr);
+    limit_ = std::exchange(other.limit_, nullptr);
+    return *this;
+  }
+  Text(const Text&) = delete;
+  Text& operator=(const Text&) = delete;
 
   // Room for at least bytes more, without moving what is written.
   void reserve(std::size_t bytes) {
