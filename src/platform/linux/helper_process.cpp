@@ -80,6 +80,12 @@ Nanoseconds monotonicNow() {
   return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
 }
 
+Nanoseconds frequentMonotonicNow() {
+  struct timespec now {};
+  syscalls.vdsoClockGettime(CLOCK_MONOTONIC, &now);
+  return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
+}
+
 int usableProcessors() {
   if (keptToOneProcessor) return CPU_COUNT(&callerProcessors);
   cpu_set_t set;

@@ -41,7 +41,11 @@ inline constexpr Nanoseconds kMillisecond = 1'000'000;
 inline constexpr Nanoseconds kSecond = 1'000'000'000;
 inline constexpr Nanoseconds kNever = INT64_MAX;
 
+// The clock for a reader that looks a few times in a run, by system call;
+// frequentMonotonicNow, through the vDSO, for one that looks hundreds of
+// times (syscalls.h says why).
 Nanoseconds monotonicNow();
+Nanoseconds frequentMonotonicNow();
 
 // Zeroed memory that stays mapped until the process ends, for what helpers
 // read or write: a helper given up on may still touch it long after the

@@ -79,6 +79,7 @@ void takeRequests(Worker& worker) {
   // on several processors do not pass the counter and the answers' cache
   // lines back and forth for each one.
   const std::uint32_t run = batch.queued >= kSpreadFrom ? kRequestsTakenAtOnce : 1;
+  const bool frequentClock = batch.queued >= kFrequentClockFrom;
   for (std::uint32_t taken = 0, end = 0;; ++taken) {
     if (taken == end) {
       taken = batch.next.fetch_add(run, std::memory_order_relaxed);
@@ -88,7 +89,7 @@ void takeRequests(Worker& worker) {
     const std::uint32_t index = batch.queue != nullptr ? batch.queue[taken] : taken;
     StatsAnswer& answer = batch.answers[index];
     if (!moveState(answer, StatsState::kWaiting, StatsState::kClaimed)) continue;
-    worker.started.store(monotonicNow(), std::memory_order_relaxed);
+    worker.started.store(frequentClock ? frequentMonotonicNow() : monotonicNow(), std::memory_order_relaxed);
     worker.current.store(index + 1, std::memory_order_release);
     const std::string_view path = batch.paths.pathAt(batch.paths.source, index);
     struct statfs stats;

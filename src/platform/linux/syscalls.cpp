@@ -52,7 +52,11 @@ Syscalls realSyscalls() {
           },
       .prctl = [](int option, unsigned long argument) { return ::prctl(option, argument, 0UL, 0UL, 0UL); },
       .getppid = ::getppid,
-      .clock_gettime = ::clock_gettime,
+      .clock_gettime =
+          [](clockid_t clock, struct timespec* time) {
+            return static_cast<int>(::syscall(SYS_clock_gettime, clock, time));
+          },
+      .vdsoClockGettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,
       .sched_setaffinity = ::sched_setaffinity,
       .getcpu = [](unsigned* cpu) { return static_cast<int>(::syscall(SYS_getcpu, cpu, nullptr, nullptr)); },

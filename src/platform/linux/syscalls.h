@@ -47,7 +47,12 @@ struct Syscalls {
   int (*closeRange)(unsigned first, unsigned last, int flags);
   int (*prctl)(int option, unsigned long argument);
   pid_t (*getppid)();
+  // The clock by system call. The vDSO reads it without one, but its
+  // first read costs two page faults, which on a virtual machine cost more
+  // than a dozen calls: only a reader that looks many times takes it
+  // (vdsoClockGettime).
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
+  int (*vdsoClockGettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
   int (*sched_setaffinity)(pid_t pid, size_t size, const cpu_set_t* set);
   int (*getcpu)(unsigned* cpu);

@@ -47,11 +47,12 @@ inline long fakeFutex(int* word, int operation, int value, const struct timespec
 
 inline constexpr Nanoseconds kFakeClockStart = 1000 * kSecond;
 
-// Sets the clock to kFakeClockStart and installs it as the table's
-// clock_gettime and futex entries.
+// Sets the clock to kFakeClockStart and installs it as the table's clock
+// and futex entries.
 inline void useFakeClock(Syscalls& table) {
   fakeNow = kFakeClockStart;
   table.clock_gettime = fakeClock;
+  table.vdsoClockGettime = fakeClock;
   table.futex = fakeFutex;
 }
 

@@ -189,6 +189,7 @@ TEST_F(StatsRequests, HelpersCloseEveryDescriptorFirst) {
 TEST_F(StatsRequests, SlowRequestsRunAtOnce) {
   // Real time here: every request takes 50 ms.
   faults->clock_gettime = realSyscalls().clock_gettime;
+  faults->vdsoClockGettime = realSyscalls().vdsoClockGettime;
   faults->futex = realSyscalls().futex;
   faults->statfs = [](const char*, struct statfs* stats) {
     ++requests;
