@@ -24,15 +24,20 @@ std::optional<std::string_view> parentToCreate(std::string_view path) {
 std::vector<ProvisioningStep> provisioningSteps(std::string_view path) {
   // A loop rather than recursion: a path of tens of thousands of elements
   // must fail cleanly, not exhaust the stack.
-  std::vector<ProvisioningStep> steps;
+  // Counted first, so that the steps are written once, top down, without
+  // the copies of a growing list: each page of heap they would pass over
+  // costs a fault.
+  std::size_t count = 0;
+  for (std::optional<std::string_view> prefix = path; prefix; prefix = parentToCreate(*prefix)) ++count;
+  std::vector<ProvisioningStep> steps(count);
   for (std::optional<std::string_view> prefix = path; prefix; prefix = parentToCreate(*prefix)) {
     std::size_t end = prefix->size();
     while (end > 0 && (*prefix)[end - 1] == '/') --end;
     std::size_t start = end;
     while (start > 0 && (*prefix)[start - 1] != '/') --start;
-    steps.push_back({*prefix, prefix->substr(start, end - start), end < prefix->size()});
+    steps[--count] = {*prefix, prefix->substr(start, end - start), end < prefix->size()};
   }
-  return {steps.rbegin(), steps.rend()};
+  return steps;
 }
 
 namespace {
