@@ -71,18 +71,27 @@ namespace {
 // costs more than writing the part.
 constexpr std::size_t kPartBytes = std::size_t{32} * 1024;
 
-// Room for the text held at once (the whole text of a short listing), so
-// that it is built without a copy: what is not written is never touched.
+// Room for the text held at once, so that it is built without a copy: what
+// is not written is never touched. A listing that may go out in parts gets
+// room for a part and then the longest entry at its worst (every byte
+// escaped), so that nothing is allocated once a part has gone out: after
+// that, only a failed write can cut the listing short.
 std::size_t roomForText(const sys::MountTable& table) {
   // Keys, punctuation, two 20-digit numbers and the longest options text.
   constexpr std::size_t kFixedPerEntry = 240;
-  constexpr std::size_t kMostHeld = 2 * kPartBytes;
-  std::size_t size = 2;
+  constexpr std::size_t kWorstPerByte = 6;
+  std::size_t usual = 2;
+  std::size_t worst = 2;
+  std::size_t longestEntry = 0;
   for (const sys::MountRecord& record : table.records()) {
-    size += kFixedPerEntry + record.device.size() + record.mountPoint.size() + record.typeName.size();
-    if (size >= kMostHeld) return kMostHeld;
+    const std::size_t texts = record.device.size() + record.mountPoint.size() + record.typeName.size();
+    usual += kFixedPerEntry + texts;
+    worst += kFixedPerEntry + kWorstPerByte * texts;
+    longestEntry = std::max(longestEntry, kFixedPerEntry + kWorstPerByte * texts);
   }
-  return size;
+  // Short enough never to be written in parts.
+  if (worst < kPartBytes) return usual;
+  return kPartBytes + longestEntry;
 }
 
 }  // namespace
