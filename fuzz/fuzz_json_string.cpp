@@ -41,8 +41,9 @@ std::string parseJsonString(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::string written;
-  fshelper::json::appendString(written, input);
+  fshelper::json::Text text;
+  fshelper::json::appendString(text, input);
+  const std::string written(text.view());
   check(fshelper::fuzz::isValidUtf8(written), "output is valid UTF-8");
   for (const std::string_view unsafe : {"<", ">", "&", "\xe2\x80\xa8", "\xe2\x80\xa9"}) {
     check(written.find(unsafe) == std::string::npos, "HTML and line-separator characters are escaped");
