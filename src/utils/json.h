@@ -63,11 +63,6 @@ class Text {
     reserve(1);
     *end_++ = c;
   }
-  void append(std::string_view text) {
-    reserve(text.size());
-    if (!text.empty()) std::memcpy(end_, text.data(), text.size());
-    end_ += text.size();
-  }
   void replaceLast(char c) { end_[-1] = c; }
   void clear() { end_ = start_.get(); }
 

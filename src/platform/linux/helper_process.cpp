@@ -74,17 +74,19 @@ void* mapZeroed(std::size_t bytes) {
 
 }  // namespace
 
-Nanoseconds monotonicNow() {
+namespace {
+
+Nanoseconds readMonotonicClock(int (*clockGettime)(clockid_t, struct timespec*)) {
   struct timespec now {};
-  syscalls.clock_gettime(CLOCK_MONOTONIC, &now);
+  clockGettime(CLOCK_MONOTONIC, &now);
   return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
 }
 
-Nanoseconds frequentMonotonicNow() {
-  struct timespec now {};
-  syscalls.vdsoClockGettime(CLOCK_MONOTONIC, &now);
-  return Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec;
-}
+}  // namespace
+
+Nanoseconds monotonicNow() { return readMonotonicClock(syscalls.clock_gettime); }
+
+Nanoseconds frequentMonotonicNow() { return readMonotonicClock(syscalls.vdsoClockGettime); }
 
 int usableProcessors() {
   if (keptToOneProcessor) return CPU_COUNT(&callerProcessors);
