@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdint>
@@ -184,16 +185,19 @@ bool Helper::ended() {
 }
 
 bool Helper::awaitEnd(Nanoseconds deadline) {
+  // The deadline is absolute, so the kernel itself says when it has passed,
+  // without a reading of the clock here.
+  const struct timespec at { .tv_sec = deadline / kSecond, .tv_nsec = deadline % kSecond };
   for (;;) {
     if (ended()) return true;
-    const Nanoseconds now = monotonicNow();
-    if (now >= deadline) return false;
     const pid_t tid = std::atomic_ref<pid_t>(tid_).load(std::memory_order_acquire);
     if (tid == 0) continue;
     // The kernel's wake at the helper's end is a shared-futex wake, so the
-    // wait must not be a private one. The deadline is absolute.
-    const struct timespec at { .tv_sec = deadline / kSecond, .tv_nsec = deadline % kSecond };
-    syscalls.futex(&tid_, FUTEX_WAIT_BITSET, tid, deadline == kNever ? nullptr : &at, FUTEX_BITSET_MATCH_ANY);
+    // wait must not be a private one.
+    if (syscalls.futex(&tid_, FUTEX_WAIT_BITSET, tid, deadline == kNever ? nullptr : &at,
+                       FUTEX_BITSET_MATCH_ANY) == -ETIMEDOUT) {
+      return ended();
+    }
   }
 }
 

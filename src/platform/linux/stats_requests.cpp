@@ -19,6 +19,9 @@ namespace {
 // answers, so that nothing a helper writes goes away while it may run.
 struct Batch {
   std::atomic<std::uint32_t> next;
+  // Whether helpers stamp each request with the time it began. Set by the
+  // tool once the table has taken long enough for a stall to matter.
+  std::atomic<bool> stamp;
   std::uint32_t queued;
   // The order of the requests; null for the order of the paths.
   std::uint32_t* queue;
@@ -27,17 +30,29 @@ struct Batch {
 };
 
 // One helper's share: the request it has in hand and since when, and how
-// many it has finished. The start is the helper's own reading of the
-// clock, so that a request is given up exactly when it has run its time,
-// however late the tool looks. Each share has a cache line of its own.
+// many it has finished. Each share has a cache line of its own.
+//
+// A request's start is the helper's own reading of the clock, so that it
+// is given up exactly when it has run its time, however late the tool
+// looks. But a reading costs more than a quick request, and a table that
+// answers at once (the usual case) needs none: helpers stamp only once the
+// batch says so. Until then the tool dates a request in hand by when it
+// first saw it, at most one look (kSlowAfter) after it began, and never
+// before.
 struct alignas(64) Worker {
   Batch* batch;
   Helper* helper;
   // The index of the request in hand plus one; 0 before the first.
   std::atomic<std::uint32_t> current;
   std::atomic<std::uint32_t> finished;
+  // kUnstamped when the helper did not read the clock.
   std::atomic<Nanoseconds> started;
+  // The tool's own: the request it first saw in hand unstamped, and when.
+  std::uint32_t seen = 0;
+  Nanoseconds seenSince = 0;
 };
+
+constexpr Nanoseconds kUnstamped = 0;
 
 // The longest path the system takes, with its NUL, and room for the usual
 // mount point.
@@ -79,7 +94,6 @@ void takeRequests(Worker& worker) {
   // on several processors do not pass the counter and the answers' cache
   // lines back and forth for each one.
   const std::uint32_t run = batch.queued >= kSpreadFrom ? kRequestsTakenAtOnce : 1;
-  const bool frequentClock = batch.queued >= kFrequentClockFrom;
   for (std::uint32_t taken = 0, end = 0;; ++taken) {
     if (taken == end) {
       taken = batch.next.fetch_add(run, std::memory_order_relaxed);
@@ -89,7 +103,10 @@ void takeRequests(Worker& worker) {
     const std::uint32_t index = batch.queue != nullptr ? batch.queue[taken] : taken;
     StatsAnswer& answer = batch.answers[index];
     if (!moveState(answer, StatsState::kWaiting, StatsState::kClaimed)) continue;
-    worker.started.store(frequentClock ? frequentMonotonicNow() : monotonicNow(), std::memory_order_relaxed);
+    // Through the vDSO: once stamping, a helper reads the clock for every
+    // request.
+    worker.started.store(batch.stamp.load(std::memory_order_seq_cst) ? frequentMonotonicNow() : kUnstamped,
+                         std::memory_order_relaxed);
     worker.current.store(index + 1, std::memory_order_release);
     const std::string_view path = batch.paths.pathAt(batch.paths.source, index);
     struct statfs stats;
@@ -222,6 +239,13 @@ class Round {
   Nanoseconds review() {
     const Nanoseconds now = monotonicNow();
     Nanoseconds wake = kNever;
+    if (roundStart_ == kNever) roundStart_ = now;
+    if (!batch_.stamp.load(std::memory_order_relaxed) && now - roundStart_ >= kSlowAfter) {
+      batch_.stamp.store(true, std::memory_order_seq_cst);
+      // A helper may have read the flag just before; the request it takes
+      // unstamped is seen within one more look.
+      wake = now + kSlowAfter;
+    }
     allSlow_ = true;
     for (int i = 0; i < live_;) {
       Worker& worker = *workers_[static_cast<std::size_t>(i)];
@@ -230,23 +254,32 @@ class Round {
         continue;
       }
       const std::uint32_t current = worker.current.load(std::memory_order_acquire);
-      const Nanoseconds started = worker.started.load(std::memory_order_relaxed);
+      Nanoseconds started = worker.started.load(std::memory_order_relaxed);
       if (current == 0 || stateOf(batch_.answers[current - 1]).load() != StatsState::kClaimed) {
         // Between requests: it takes the next or ends in a moment.
         allSlow_ = false;
         wake = std::min(wake, now + kSlowAfter);
-      } else if (now - started >= limits_.perRequest) {
+        ++i;
+        continue;
+      }
+      if (started == kUnstamped) {
+        if (worker.seen != current) {
+          worker.seen = current;
+          worker.seenSince = now;
+        }
+        started = worker.seenSince;
+      }
+      if (now - started >= limits_.perRequest) {
         moveState(batch_.answers[current - 1], StatsState::kClaimed, StatsState::kGivenUp);
         worker.helper->abandon();
         drop(i);
         stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
         continue;
-      } else {
-        wake = std::min(wake, started + limits_.perRequest);
-        if (now - started < kSlowAfter) {
-          allSlow_ = false;
-          wake = std::min(wake, started + kSlowAfter);
-        }
+      }
+      wake = std::min(wake, started + limits_.perRequest);
+      if (now - started < kSlowAfter) {
+        allSlow_ = false;
+        wake = std::min(wake, started + kSlowAfter);
       }
       ++i;
     }
@@ -303,6 +336,8 @@ class Round {
   int live_ = 0;
   int started_ = 0;
   bool allSlow_ = false;
+  // When the tool first looked at the round.
+  Nanoseconds roundStart_ = kNever;
   Nanoseconds stallDeadline_ = kNever;
 };
 

@@ -65,12 +65,11 @@ inline constexpr std::size_t kSpreadFrom = 256;
 // Those after a stalled one wait for it to be given up, and are then asked
 // again.
 inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
-// From a table this large, helpers read the clock for each request through
-// the vDSO; below, by system call.
-inline constexpr std::uint32_t kFrequentClockFrom = 32;
 // How long the tool looks for the answers before it sleeps.
 inline constexpr Nanoseconds kSpin = 50'000;
-// A request running this long counts as slow.
+// A request running this long counts as slow; a quick one is looked at
+// again within this long. From a round this old on, helpers stamp each
+// request with its start.
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
 inline constexpr int kMaxLiveHelpers = 32;
 // Including those given up on, which may stay until their file system

@@ -84,6 +84,14 @@ class StatsRequests : public ::testing::Test {
 
   static Nanoseconds elapsed() { return fakeElapsed(); }
 
+  // A stalled request is given up once it has run its time, never sooner,
+  // and at most one look of the tool later: a request taken before helpers
+  // stamp their requests is dated by when the tool first saw it.
+  static void expectGivenUpAfter(Nanoseconds limit) {
+    EXPECT_GE(elapsed(), limit);
+    EXPECT_LE(elapsed(), limit + kSlowAfter);
+  }
+
   ScopedSyscalls faults;
 };
 
@@ -91,7 +99,7 @@ TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
   const Result<UsageInfo> sizes = getFsSizes("/stalled");
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error()->text(), "operation timed out");
-  EXPECT_EQ(elapsed(), kStatsTimeoutSeconds * kSecond);
+  expectGivenUpAfter(kStatsTimeoutSeconds * kSecond);
   // The next request gets a helper of its own and its answer.
   const Result<UsageInfo> next = getFsSizes("/a");
   ASSERT_TRUE(next);
@@ -101,7 +109,7 @@ TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
 TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
   EXPECT_EQ(listing({"/a", "/stalled", "/bb", "/denied", std::string_view("/x\0y", 4), "/ccc"}),
             (std::vector<long>{2, -1, 3, -1, -1, 4}));
-  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
+  expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
   // The path with a NUL never reached the system.
   EXPECT_EQ(requests, 5);
 }
@@ -118,7 +126,7 @@ TEST_F(StatsRequests, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(blocks[i], names[i] == "/stalled" ? -1 : static_cast<long>(names[i].size())) << names[i];
   }
-  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
+  expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
 }
 
 TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
@@ -131,7 +139,7 @@ TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
   const std::vector<long> blocks = listing(paths);
   EXPECT_EQ(blocks.front(), 6);
   EXPECT_EQ(std::count(blocks.begin() + 1, blocks.end() - 1, -1), kMaxHelpersPerTable + 20);
-  EXPECT_LE(elapsed(), kListingStallSeconds * kSecond + kListingTimeoutSeconds * kSecond);
+  EXPECT_LE(elapsed(), kListingStallSeconds * kSecond + kListingTimeoutSeconds * kSecond + kSlowAfter);
   EXPECT_GE(elapsed(), kListingStallSeconds * kSecond);
 }
 
