@@ -36,9 +36,11 @@ struct Batch {
 // is given up exactly when it has run its time, however late the tool
 // looks. But a reading costs more than a quick request, and a table that
 // answers at once (the usual case) needs none: helpers stamp only once the
-// batch says so. Until then the tool dates a request in hand by when it
-// first saw it, at most one look (kSlowAfter) after it began, and never
-// before.
+// batch says so. Until then the tool knows of a request in hand only that
+// it began between its last look without it and its first look with it,
+// at most kSlowAfter apart: it gives the request up counting from the
+// latter, never early, and counts it slow (which only brings more helpers)
+// from the former.
 struct alignas(64) Worker {
   Batch* batch;
   Helper* helper;
@@ -47,9 +49,11 @@ struct alignas(64) Worker {
   std::atomic<std::uint32_t> finished;
   // kUnstamped when the helper did not read the clock.
   std::atomic<Nanoseconds> started;
-  // The tool's own: the request it first saw in hand unstamped, and when.
+  // The tool's own: the request it first saw in hand unstamped, and the
+  // looks between which it began.
   std::uint32_t seen = 0;
-  Nanoseconds seenSince = 0;
+  Nanoseconds seenAfter = 0;
+  Nanoseconds seenBy = 0;
 };
 
 constexpr Nanoseconds kUnstamped = 0;
@@ -239,7 +243,7 @@ class Round {
   Nanoseconds review() {
     const Nanoseconds now = monotonicNow();
     Nanoseconds wake = kNever;
-    if (roundStart_ == kNever) roundStart_ = now;
+    if (roundStart_ == kNever) roundStart_ = lastLook_ = now;
     if (!batch_.stamp.load(std::memory_order_relaxed) && now - roundStart_ >= kSlowAfter) {
       batch_.stamp.store(true, std::memory_order_seq_cst);
       // A helper may have read the flag just before; the request it takes
@@ -254,7 +258,7 @@ class Round {
         continue;
       }
       const std::uint32_t current = worker.current.load(std::memory_order_acquire);
-      Nanoseconds started = worker.started.load(std::memory_order_relaxed);
+      const Nanoseconds stamp = worker.started.load(std::memory_order_relaxed);
       if (current == 0 || stateOf(batch_.answers[current - 1]).load() != StatsState::kClaimed) {
         // Between requests: it takes the next or ends in a moment.
         allSlow_ = false;
@@ -262,28 +266,30 @@ class Round {
         ++i;
         continue;
       }
-      if (started == kUnstamped) {
-        if (worker.seen != current) {
-          worker.seen = current;
-          worker.seenSince = now;
-        }
-        started = worker.seenSince;
+      if (stamp == kUnstamped && worker.seen != current) {
+        worker.seen = current;
+        worker.seenAfter = lastLook_;
+        worker.seenBy = now;
       }
-      if (now - started >= limits_.perRequest) {
+      // The request began at `earliest` or later, and at `latest` or before.
+      const Nanoseconds earliest = stamp == kUnstamped ? worker.seenAfter : stamp;
+      const Nanoseconds latest = stamp == kUnstamped ? worker.seenBy : stamp;
+      if (now - latest >= limits_.perRequest) {
         moveState(batch_.answers[current - 1], StatsState::kClaimed, StatsState::kGivenUp);
         worker.helper->abandon();
         drop(i);
-        stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
+        stallDeadline_ = std::min(stallDeadline_, latest + limits_.afterFirstStall);
         continue;
       }
-      wake = std::min(wake, started + limits_.perRequest);
-      if (now - started < kSlowAfter) {
+      wake = std::min(wake, latest + limits_.perRequest);
+      if (now - earliest < kSlowAfter) {
         allSlow_ = false;
-        wake = std::min(wake, started + kSlowAfter);
+        wake = std::min(wake, earliest + kSlowAfter);
       }
       ++i;
     }
     if (live_ == 0) allSlow_ = false;
+    lastLook_ = now;
     return wake;
   }
 
@@ -336,8 +342,9 @@ class Round {
   int live_ = 0;
   int started_ = 0;
   bool allSlow_ = false;
-  // When the tool first looked at the round.
+  // When the tool first and last looked at the round.
   Nanoseconds roundStart_ = kNever;
+  Nanoseconds lastLook_ = kNever;
   Nanoseconds stallDeadline_ = kNever;
 };
 
