@@ -1,5 +1,5 @@
-// Bounded file work on Linux: the work runs in one helper process beside
-// the tool, its file calls recorded; when the helper has not finished in
+// Bounded file work on Linux: the work runs in one helper process, its
+// file calls recorded; when the helper has not finished in
 // time, the tool kills it and runs the work itself over the record, the
 // stalled call and all after it failing with ETIMEDOUT (file_call_journal.h).
 //
@@ -60,7 +60,7 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*wor
   FileCallJournal journal;
   Run& run = *new (memory) Run{
       .work = work, .context = context, .journal = &journal, .answered = false, .result = std::nullopt};
-  Helper* helper = Helper::start(runWork, &run, Placement::kBesideTool, kWorkStackBytes);
+  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes);
   if (helper == nullptr) return work(context);
   const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();
   if (helper->awaitEnd(deadline)) {

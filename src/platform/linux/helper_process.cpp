@@ -37,12 +37,6 @@ constexpr std::uintptr_t kPageBytes = 4096;
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
 
-// The processors the tool may run on, as it found them, while it keeps
-// itself to one for helpers placed beside it: a new process runs where its
-// parent may.
-cpu_set_t callerProcessors;
-bool keptToOneProcessor = false;
-
 // The tool's process id, from its first helper on; 0 before. The tool
 // never forks, so any other process that runs this code is a helper.
 pid_t toolProcess = 0;
@@ -50,22 +44,6 @@ pid_t toolProcess = 0;
 // Asked of the kernel each time: the C library may keep the id it saw
 // first, which a helper shares.
 pid_t currentProcess() { return static_cast<pid_t>(rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0)); }
-
-void place(Placement placement) {
-  if (placement == Placement::kBesideTool) {
-    if (keptToOneProcessor) return;
-    unsigned processor = 0;
-    if (syscalls.sched_getaffinity(0, sizeof callerProcessors, &callerProcessors) != 0) return;
-    if (syscalls.getcpu(&processor) != 0 || processor >= CPU_SETSIZE) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(processor, &one);
-    keptToOneProcessor = syscalls.sched_setaffinity(0, sizeof one, &one) == 0;
-  } else if (keptToOneProcessor) {
-    syscalls.sched_setaffinity(0, sizeof callerProcessors, &callerProcessors);
-    keptToOneProcessor = false;
-  }
-}
 
 void* mapZeroed(std::size_t bytes) {
   void* memory = syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -90,7 +68,6 @@ Nanoseconds monotonicNow() { return readMonotonicClock(syscalls.clock_gettime); 
 Nanoseconds frequentMonotonicNow() { return readMonotonicClock(syscalls.vdsoClockGettime); }
 
 int usableProcessors() {
-  if (keptToOneProcessor) return CPU_COUNT(&callerProcessors);
   cpu_set_t set;
   CPU_ZERO(&set);
   if (syscalls.sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -134,12 +111,11 @@ bool prepareHelper() {
   return syscalls.getppid() == toolProcess;
 }
 
-Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, std::size_t stackBytes) {
+Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackBytes) {
 #ifdef FSHELPER_NO_HELPER_PROCESSES
   // A build for valgrind, which cannot run helpers.
   (void)entry;
   (void)argument;
-  (void)placement;
   (void)stackBytes;
   return nullptr;
 #endif
@@ -162,7 +138,6 @@ Helper* Helper::start(int (*entry)(void*), void* argument, Placement placement, 
   __lsan_register_root_region(memory, sizeof(Helper) + stackBytes);
 #endif
   if (toolProcess == 0) toolProcess = currentProcess();
-  place(placement);
   // No exit signal: the tool reaps with __WCLONE, and a caller that set
   // SIGCHLD to be ignored changes nothing.
   constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;

@@ -62,15 +62,7 @@ bool insideHelper();
 // still lives. False when the helper must end at once.
 bool prepareHelper();
 
-// Where a new helper runs. Beside the tool, it shares the processor the
-// tool runs on: the tool sleeps while it waits, the helper runs in its
-// place, and its end wakes the tool there, with no processor woken from
-// idle for either (on a virtual machine such a wake costs more than a
-// small request itself). Spread, it runs wherever the system puts it, for
-// requests that keep several processors busy.
-enum class Placement { kBesideTool, kSpread };
-
-// How many processors the tool and its spread helpers may run on.
+// How many processors the tool and its helpers may run on.
 int usableProcessors();
 
 class Helper {
@@ -83,7 +75,7 @@ class Helper {
   // (the system refused the process or the memory); nothing runs then.
   // The stack has stackBytes of room; only the pages the helper touches
   // cost memory.
-  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument, Placement placement,
+  [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument,
                                      std::size_t stackBytes = kSmallStackBytes);
 
   // Waits until the helper has ended or the deadline has come, whichever

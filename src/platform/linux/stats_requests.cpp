@@ -220,7 +220,7 @@ class Round {
       if (worker != nullptr) {
         worker = new (worker)
             Worker{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
-        worker->helper = Helper::start(serveRequests, worker, Placement::kSpread);
+        worker->helper = Helper::start(serveRequests, worker);
       }
       if (worker == nullptr || worker->helper == nullptr) {
         // No helper can be made (no memory, no process left): with none at

@@ -58,8 +58,6 @@ Syscalls realSyscalls() {
           },
       .vdsoClockGettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,
-      .sched_setaffinity = ::sched_setaffinity,
-      .getcpu = [](unsigned* cpu) { return static_cast<int>(::syscall(SYS_getcpu, cpu, nullptr, nullptr)); },
   };
 }
 

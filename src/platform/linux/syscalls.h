@@ -54,8 +54,6 @@ struct Syscalls {
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
   int (*vdsoClockGettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
-  int (*sched_setaffinity)(pid_t pid, size_t size, const cpu_set_t* set);
-  int (*getcpu)(unsigned* cpu);
 };
 
 // The table in use; it starts with the C library's functions.

@@ -33,7 +33,7 @@ int runOutOfStack(void*) {
 TEST(Helper, RunningOutOfStackEndsTheHelperAtItsGuardPage) {
   if (!kHelperProcesses) GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
   go = false;
-  Helper* helper = Helper::start(runOutOfStack, nullptr, Placement::kSpread);
+  Helper* helper = Helper::start(runOutOfStack, nullptr);
   ASSERT_NE(helper, nullptr);
   // Handed out after the helper's block, so just below its stack.
   constexpr std::size_t kBelowBytes = 64 * 1024;
