@@ -1,7 +1,7 @@
 // Bounded file work on Linux: the work runs in one helper process, its
-// file calls recorded; when the helper has not finished in
-// time, the tool kills it and runs the work itself over the record, the
-// stalled call and all after it failing with ETIMEDOUT (file_call_journal.h).
+// file calls recorded; when the helper has not finished in time, the tool
+// kills it and runs the work itself over the record, the stalled call and
+// all after it failing with ETIMEDOUT (file_call_journal.h).
 //
 // One helper for the whole work, not one per call: a round trip to a
 // helper costs tens of microseconds here, a walk makes dozens of calls, and
