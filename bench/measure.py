@@ -28,10 +28,13 @@ import slow_fuse
 
 MOUNT_COUNTS = [100, 1000, 2000, 5000, 10000]
 # Rounds are short, so that the commands of a group alternate closely: each
-# command runs for about ROUND_SECONDS (1 to 5 runs) per round.
+# command runs for about ROUND_SECONDS (1 to 5 runs) per round. A group of
+# quick commands gets up to 200 rounds: the median of per-round ratios
+# moves by a few per cent between runs of 60 rounds, as much as the
+# margins of some budgets.
 ROUND_SECONDS = 0.02
 RUNS_PER_ROUND = (1, 5)
-ROUNDS = (5, 60)
+ROUNDS = (5, 200)
 
 libc = ctypes.CDLL("libc.so.6", use_errno=True)
 
