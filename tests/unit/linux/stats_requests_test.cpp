@@ -35,12 +35,20 @@ std::atomic<int> requests{0};
 std::atomic<int> clones{0};
 int cloneError = 0;
 
-// "/stalled..." never answers, "/denied" fails, every other path is a
-// file system of 4096-byte blocks whose total is the length of its path.
+// "/stalled..." never answers, "/denied" fails, "/late" answers once the
+// tool has looked at a round more than kSlowAfter old, and every other path
+// is a file system of 4096-byte blocks whose total is the length of its
+// path.
 int scriptedStatfs(const char* path, struct statfs* stats) {
   ++requests;
   if (std::strncmp(path, "/stalled", 8) == 0) {
     for (;;) pause();
+  }
+  if (std::strcmp(path, "/late") == 0) {
+    // The fake clock moves when the tool's wait for its first look runs
+    // out; the look itself follows within microseconds.
+    while (fakeElapsed() < kSlowAfter) usleep(1000);
+    usleep(100 * 1000);
   }
   if (std::strcmp(path, "/denied") == 0) {
     errno = EACCES;
@@ -112,6 +120,13 @@ TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
   expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
   // The path with a NUL never reached the system.
   EXPECT_EQ(requests, 5);
+}
+
+TEST_F(StatsRequests, ARequestTakenOnceTheRoundIsOldIsGivenUpExactlyOnTime) {
+  // From the look that finds the round kSlowAfter old, helpers stamp their
+  // requests: the one that stalls after "/late" began at that look.
+  EXPECT_EQ(listing({"/late", "/stalled", "/a"}), (std::vector<long>{5, -1, 2}));
+  EXPECT_EQ(elapsed(), kSlowAfter + kListingTimeoutSeconds * kSecond);
 }
 
 TEST_F(StatsRequests, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
