@@ -17,9 +17,11 @@ FileCallJournal* active = nullptr;
 }  // namespace
 
 struct JournalEntries {
-  // Room for the calls of a usual run, taken at once rather than by
-  // doubling.
-  static constexpr std::size_t kUsualCalls = 128;
+  // Room for the calls of a usual run (a/b/c makes some 20), taken at once
+  // rather than by doubling. Not more: a larger block pushes the heap's
+  // later allocations onto pages of their own, each a fault (three more for
+  // a/b/c with room for 128).
+  static constexpr std::size_t kUsualCalls = 32;
 
   static FileCallJournal& journal() { return *active; }
 
