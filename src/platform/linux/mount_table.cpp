@@ -19,9 +19,11 @@ namespace {
 
 constexpr const char* kMountInfoPath = "/proc/self/mountinfo";
 
-// Room for a couple of hundred mounts at first; only the pages the text
-// lands on are ever touched, so a generous start costs nothing.
-constexpr std::size_t kInitialRoom = std::size_t{64} * 1024;
+// Room for a usual table (some 40 mounts) at first, within a page. A larger
+// first block costs more than its own pages: the heap's bookkeeping lands
+// past its end, and every later allocation with it, each new page a fault
+// (three more for a table of 21 mounts). A large table grows by doubling.
+constexpr std::size_t kInitialRoom = 4000;
 
 // Far beyond any real table (some five million mounts): a file that keeps
 // growing must not eat all memory.
