@@ -219,14 +219,15 @@ class Round {
       auto* worker = static_cast<Worker*>(permanentMemory(sizeof(Worker)));
       if (worker != nullptr) {
         worker = new (worker)
-            Worker{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
+            Worker{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = kUnstamped};
         worker->helper = Helper::start(serveRequests, worker);
       }
       if (worker == nullptr || worker->helper == nullptr) {
         // No helper can be made (no memory, no process left): with none at
         // work the tool asks itself, unbounded, as it would without helpers.
         if (live_ == 0) {
-          Worker self{.batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = 0};
+          Worker self{
+              .batch = &batch_, .helper = nullptr, .current = 0, .finished = 0, .started = kUnstamped};
           takeRequests(self);
           inProcess_ += self.finished.load();
         }
