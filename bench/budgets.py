@@ -134,6 +134,22 @@ def budget_rows(fig, missing_note):
     return rows
 
 
+def guard_rows(fig):
+    """What the guard against stalled file systems costs by itself: each C
+    reference against the same reference with its file-system calls made in
+    one helper, and fshelper against the latter."""
+    rows = []
+    for name in ("fs.usage", "fs.disks, machine mounts", "fs.ensureDirWritable", "fs.ensureDirWritable, 40 elements"):
+        g = fig.groups.get(name)
+        ref, helper, fsh = (Figures.command(g, role) for role in ("ref", "ref-helper", "fshelper"))
+        if ref is None or helper is None:
+            continue
+        cost = ratio(helper, ref)
+        rest = f"{ratio(fsh, helper)[0]:.3f}× ({ratio(fsh, helper)[1]:.2f}–{ratio(fsh, helper)[2]:.2f})" if fsh else "–"
+        rows.append((name, f"{cost[0]:.3f}× ({cost[1]:.2f}–{cost[2]:.2f})", rest))
+    return rows
+
+
 def series_points(fig, role):
     pts = []
     for s in fig.results["mount_series"]:

@@ -207,21 +207,25 @@ def main():
     groups.append(measure_group("fs.usage", [
         dict(floor),
         {"label": "C statfs + JSON", "role": "ref", "cmd": f"{ref('usage')} /"},
+        {"label": "C statfs + JSON, in one helper", "role": "ref-helper", "cmd": f"{ref('usage-helper')} /"},
         {"label": "fshelper fs.usage -dirPath /", "role": "fshelper", "cmd": f"{fsh} fs.usage -dirPath /"},
         {"label": "stat -f /", "role": "stat", "cmd": "stat -f /"},
         {"label": "df -B1 --output=avail,size /", "role": "df", "cmd": "df -B1 --output=avail,size /"},
     ], seconds, scratch, peakmem))
 
-    def disks_commands(with_floor):
+    def disks_commands(with_floor, with_helper_ref=False):
         cmds = [dict(floor)] if with_floor else []
         cmds.append({"label": "C lister", "role": "ref", "cmd": ref("lister")})
+        if with_helper_ref:
+            cmds.append({"label": "C lister, sizes in one helper", "role": "ref-helper",
+                         "cmd": ref("lister-helper")})
         if has_disks:
             cmds.append({"label": "fshelper fs.disks", "role": "fshelper", "cmd": f"{fsh} fs.disks"})
         cmds.append({"label": "df -B1 -a", "role": "df", "cmd": "df -B1 -a"})
         cmds.append({"label": "findmnt -J", "role": "findmnt", "cmd": "findmnt -J"})
         return cmds
 
-    machine = measure_group("fs.disks, machine mounts", disks_commands(True), seconds, scratch, peakmem)
+    machine = measure_group("fs.disks, machine mounts", disks_commands(True, True), seconds, scratch, peakmem)
     machine["mounts"] = mount_count()
     groups.append(machine)
     results["mount_series"].append({"mounts": machine["mounts"], "group": len(groups) - 1})
@@ -235,7 +239,12 @@ def main():
     results["env"]["fshelper_has"] = {"fs.disks": has_disks, "fs.ensureDirWritable": has_ensure}
     ensure_prepare = f"rm -rf {tree}/a"
     target = f"{tree}/a/b/c"
-    ensure = [dict(floor), {"label": "C mkdir -p + chown", "role": "ref", "cmd": f"{ref('ensure')} {target} root"}]
+    def ensure_refs(path):
+        return [{"label": "C mkdir -p + chown", "role": "ref", "cmd": f"{ref('ensure')} {path} root"},
+                {"label": "C mkdir -p + chown, in one helper", "role": "ref-helper",
+                 "cmd": f"{ref('ensure-helper')} {path} root"}]
+
+    ensure = [dict(floor)] + ensure_refs(target)
     if has_ensure:
         ensure.append({"label": "fshelper fs.ensureDirWritable", "role": "fshelper",
                        "cmd": f"{fsh} fs.ensureDirWritable -path {target} -username root"})
@@ -246,7 +255,7 @@ def main():
 
     # A deep path: the walk goes from handle to handle, one element at a time.
     deep = tree + "/a/" + "/".join(f"d{i}" for i in range(1, 40))
-    deep_cmds = [{"label": "C mkdir -p + chown", "role": "ref", "cmd": f"{ref('ensure')} {deep} root"}]
+    deep_cmds = ensure_refs(deep)
     if has_ensure:
         deep_cmds.append({"label": "fshelper fs.ensureDirWritable", "role": "fshelper",
                           "cmd": f"{fsh} fs.ensureDirWritable -path {deep} -username root"})

@@ -6,7 +6,7 @@ import json
 import os
 import sys
 
-from budgets import SERIES_ROLES, Figures, budget_rows, per_mount, series_points
+from budgets import SERIES_ROLES, Figures, budget_rows, guard_rows, per_mount, series_points
 from plot_svg import loglog
 
 
@@ -89,6 +89,18 @@ def render(results, plot_name):
         "",
     ]
     out += budget_table(results).split("\n")[2:]
+    guard = guard_rows(fig)
+    if guard:
+        out += ["", "## The guard's own cost", "",
+                "fshelper makes its file-system calls in a helper process, so that a file system that stops "
+                "answering costs a bounded delay (docs/RELIABILITY.md). Here each C reference is set against "
+                "itself with its file-system calls made in one such helper, built from the same source "
+                "(`bench/ref/one_helper.h`, the same cycle as fshelper's and nothing else), and fshelper "
+                "against that guarded reference. Wall-time ratios, medians of the per-round ratios with their "
+                "middle half.", "",
+                "| group | C reference in one helper vs C reference | fshelper vs C reference in one helper |",
+                "|---|---|---|"]
+        out += ["| " + " | ".join(r) + " |" for r in guard]
     out += ["", "## Time per run against the number of mounts", "", f"![time per run against mounts]({plot_name})",
             "", "Private mount namespace, tmpfs mounts added to the machine's own.", "", series_table(fig), ""]
     out += ["## Every group", ""]

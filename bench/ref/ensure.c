@@ -1,6 +1,7 @@
 /* Reference for fs.ensureDirWritable: creates argv[1] with its missing
  * parents (0755), finds the uid of the login argv[2] in /etc/passwd and makes
- * it the directory's owner. */
+ * it the directory's owner. Built with -DONE_HELPER, all of that is done in
+ * one helper (one_helper.h). */
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -44,9 +45,32 @@ static long uid_of(const char* login) {
   return -1;
 }
 
-int main(int argc, char** argv) {
-  if (argc < 3 || mkdir_parents(argv[1]) != 0) return 2;
-  long uid = uid_of(argv[2]);
-  if (uid < 0 || chown(argv[1], (uid_t)uid, (gid_t)-1) != 0) return 2;
+#ifdef ONE_HELPER
+#include "one_helper.h"
+#endif
+
+struct job {
+  char** argv;
+  int result;
+};
+
+static int ensure(void* arg) {
+  struct job* j = arg;
+  j->result = 2;
+  if (mkdir_parents(j->argv[1]) != 0) return 0;
+  long uid = uid_of(j->argv[2]);
+  if (uid < 0 || chown(j->argv[1], (uid_t)uid, (gid_t)-1) != 0) return 0;
+  j->result = 0;
   return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  struct job j = {argv, 2};
+#ifdef ONE_HELPER
+  if (one_helper_run(ensure, &j) != 0) ensure(&j);
+#else
+  ensure(&j);
+#endif
+  return j.result;
 }

@@ -1,14 +1,42 @@
 /* Reference for fs.disks: the minimal lister. Reads /proc/self/mountinfo
  * whole into one buffer, cuts each line in place, does one statfs per mount
- * point and prints the same JSON array in one write. */
+ * point and prints the same JSON array in one write. Built with -DONE_HELPER,
+ * the statfs calls are made in one helper (one_helper.h). */
 #include <fcntl.h>
 #include <sys/statfs.h>
 
 #include "out.h"
+#ifdef ONE_HELPER
+#include "one_helper.h"
+#endif
 
 struct entry {
   char *device, *mount, *fstype, *opts, *super;
+#ifdef ONE_HELPER
+  uint64_t freeSize, fullSize;
+#endif
 };
+
+static void sizes(const struct entry* e, uint64_t* freeSize, uint64_t* fullSize) {
+  struct statfs st;
+  if (statfs(e->mount, &st) == 0) {
+    *freeSize = (uint64_t)st.f_bavail * (uint64_t)st.f_frsize;
+    *fullSize = (uint64_t)st.f_blocks * (uint64_t)st.f_frsize;
+  }
+}
+
+#ifdef ONE_HELPER
+struct table {
+  struct entry* entries;
+  size_t count;
+};
+
+static int all_sizes(void* arg) {
+  struct table* t = arg;
+  for (size_t i = 0; i < t->count; ++i) sizes(&t->entries[i], &t->entries[i].freeSize, &t->entries[i].fullSize);
+  return 0;
+}
+#endif
 
 /* Mount points and sources arrive octal-escaped (\040 for a space). */
 static char* unescape(char* s) {
@@ -84,7 +112,7 @@ int main(void) {
       next = line + strlen(line);
     char* c = line;
     for (int i = 0; i < 4; ++i) field(&c); /* id, parent, dev, root */
-    struct entry e;
+    struct entry e = {0};
     e.mount = unescape(field(&c));
     e.opts = field(&c);
     while (*c && strcmp(field(&c), "-") != 0) {
@@ -98,17 +126,21 @@ int main(void) {
     line = next;
   }
 
+#ifdef ONE_HELPER
+  struct table t = {entries, count};
+  if (one_helper_run(all_sizes, &t) != 0) all_sizes(&t);
+#endif
   struct out o = {0};
   out_reserve(&o, count * 200 + 8);
   if (count == 0) out_str(&o, "null");
   for (size_t i = 0; i < count; ++i) {
     const struct entry* e = &entries[i];
+#ifdef ONE_HELPER
+    uint64_t freeSize = e->freeSize, fullSize = e->fullSize;
+#else
     uint64_t freeSize = 0, fullSize = 0;
-    struct statfs st;
-    if (statfs(e->mount, &st) == 0) {
-      freeSize = (uint64_t)st.f_bavail * (uint64_t)st.f_frsize;
-      fullSize = (uint64_t)st.f_blocks * (uint64_t)st.f_frsize;
-    }
+    sizes(e, &freeSize, &fullSize);
+#endif
     out_str(&o, i == 0 ? "[{\"device\":" : ",{\"device\":");
     out_json_string(&o, e->device, strlen(e->device));
     out_str(&o, ",\"freeSize\":");
