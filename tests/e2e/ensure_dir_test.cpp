@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,18 @@ TEST_F(EnsureDir, ReportsPermissionDeniedForAnotherUser) {
   expectFailure(ensure({"-path", path("a/b")}, RunAs().user(kGhostUid)),
                 "can't create dir " + path("a/b") + ": mkdir " + path("a") + ": permission denied");
   EXPECT_EQ(access(path("a").c_str(), F_OK), -1);
+}
+
+TEST_F(EnsureDir, ADeepPathNeedsOnlyAFewDescriptors) {
+  // The walk's closes are left to the helper's end, but never so many that
+  // a low descriptor limit runs out.
+  std::string deep = path("few");
+  for (int i = 1; i <= 40; ++i) deep += "/d" + std::to_string(i);
+  expectSuccess(ensure({"-path", deep}, RunAs().then([] {
+    const struct rlimit few { .rlim_cur = 8, .rlim_max = 8 };
+    return setrlimit(RLIMIT_NOFILE, &few) == 0 ? std::string() : errnoText("setrlimit");
+  })));
+  EXPECT_TRUE(S_ISDIR(statusOf(deep).st_mode));
 }
 
 TEST_F(EnsureDir, FailsCleanlyOnAPathTooDeepForTheSystem) {

@@ -9,6 +9,9 @@
 // helper (allocation included), which is sound because the tool does
 // nothing in the meantime but wait with raw calls, and after a kill only
 // once the helper can no longer run code of its own.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/linux/file_call_journal.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -23,6 +27,18 @@ namespace {
 
 // The walk of a long path with links goes a few frames deep per link.
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
+
+// The walk's handles that the work closes are left open below this number,
+// and below half the process's limit, to go when the helper ends
+// (file_call_journal.h). The half keeps room for the work's own: a walk
+// holds two or three at a time.
+constexpr rlim_t kLeftOpenAtMost = 64;
+
+int leaveOpenBelow() {
+  struct rlimit limit {};
+  if (syscalls.getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<int>(std::min(kLeftOpenAtMost, limit.rlim_cur / 2));
+}
 
 // A killed helper that was running its own code ends within a moment; one
 // still there after this is inside a system call, and a process with
@@ -42,7 +58,7 @@ int runWork(void* argument) {
   if (!prepareHelper()) return 0;
   // From here on, and not before: what the helper closes of its copy of
   // the table is none of the work's.
-  run.journal->record();
+  run.journal->record(leaveOpenBelow());
   run.result.emplace(run.work(run.context));
   run.answered.store(true, std::memory_order_release);
   return 0;

@@ -1,5 +1,7 @@
 #include "platform/linux/file_call_journal.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -83,6 +85,9 @@ struct JournalEntries {
 
   static Syscalls& saved() { return journal().saved_; }
 
+  // Whether fd is an O_PATH handle whose close is left to the helper's end.
+  static bool leftOpen(int fd) { return fd >= 0 && fd < 64 && (journal().leftOpen_ >> fd & 1) != 0; }
+
   static void install(Syscalls& table, bool recording) {
     if (recording) {
       table.open = [](const char* path, int flags, mode_t mode) {
@@ -92,9 +97,18 @@ struct JournalEntries {
         const ssize_t got = saved().read(fd, buffer, count);
         return note(FileCall::kRead, got, buffer, got);
       };
-      table.close = [](int fd) { return static_cast<int>(note(FileCall::kClose, saved().close(fd))); };
+      table.close = [](int fd) {
+        if (leftOpen(fd)) {
+          journal().leftOpen_ &= ~(std::uint64_t{1} << fd);
+          return static_cast<int>(note(FileCall::kClose, 0));
+        }
+        return static_cast<int>(note(FileCall::kClose, saved().close(fd)));
+      };
       table.openat = [](int dirFd, const char* name, int flags, mode_t mode) {
-        return static_cast<int>(note(FileCall::kOpenAt, saved().openat(dirFd, name, flags, mode)));
+        const int fd = saved().openat(dirFd, name, flags, mode);
+        FileCallJournal& j = journal();
+        if ((flags & O_PATH) != 0 && fd >= 0 && fd < j.leaveOpenBelow_) j.leftOpen_ |= std::uint64_t{1} << fd;
+        return static_cast<int>(note(FileCall::kOpenAt, fd));
       };
       table.mkdirat = [](int dirFd, const char* name, mode_t mode) {
         return static_cast<int>(note(FileCall::kMkdirAt, saved().mkdirat(dirFd, name, mode)));
@@ -153,8 +167,10 @@ struct JournalEntries {
   }
 };
 
-void FileCallJournal::record() {
+void FileCallJournal::record(int leaveOpenBelow) {
   stop();
+  leaveOpenBelow_ = std::min(leaveOpenBelow, 64);
+  leftOpen_ = 0;
   saved_ = syscalls;
   active = this;
   active_ = true;

@@ -63,7 +63,16 @@ class FileCallJournal {
 
   // While recording or replaying, the table's file entries are this
   // journal's; stop puts back the entries that were there before.
-  void record();
+  //
+  // A recording in a helper may leave handles that the work opened with
+  // O_PATH, numbered below leaveOpenBelow (at most 64), open where the work
+  // closes them, recording the close as done: they all go when the helper
+  // ends, at no call each, and the walk of a deep path closes one per
+  // element, each a system call. Such a handle only names a place, so
+  // nothing can tell that it stays open a moment longer; any other handle
+  // (a file being read, which might be a FIFO with a writer waiting for the
+  // close) is closed as the work asks.
+  void record(int leaveOpenBelow = 0);
   void replay();
   void stop();
 
@@ -79,6 +88,9 @@ class FileCallJournal {
   std::size_t finished_ = 0;
   std::size_t replayed_ = 0;
   std::size_t replayedOutput_ = 0;
+  int leaveOpenBelow_ = 0;
+  // Bit n: descriptor n is an O_PATH handle left open at its close.
+  std::uint64_t leftOpen_ = 0;
   // Whether a call went past kKeptOutputBytes, which ended the record.
   bool full_ = false;
   bool active_ = false;

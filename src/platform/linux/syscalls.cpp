@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +33,10 @@ Syscalls realSyscalls() {
       .fstatat = ::fstatat,
       .readlinkat = ::readlinkat,
       .fchownat = ::fchownat,
+      .getrlimit =
+          [](int resource, struct rlimit* limit) {
+            return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+          },
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
              pid_t* childTid) {

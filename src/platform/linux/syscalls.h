@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -31,6 +32,7 @@ struct Syscalls {
   int (*fstatat)(int fd, const char* name, struct stat* status, int flags);
   ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+  int (*getrlimit)(int resource, struct rlimit* limit);
 
   // The helper processes that make requests which may never come back
   // (helper_process.h). The entries keep the C library's convention, -1 and

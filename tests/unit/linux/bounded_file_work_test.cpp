@@ -266,6 +266,36 @@ TEST(FileCallJournal, ReplaysWhatWasRecordedThenTimesOut) {
   EXPECT_EQ(syscalls.openat, fakeOpenat);
 }
 
+TEST(FileCallJournal, ClosesBelowTheBoundAreLeftOpenAndReplayedAsDone) {
+  ScopedSyscalls faults;
+  static std::vector<int> madeCloses;
+  madeCloses.clear();
+  faults->close = [](int fd) {
+    madeCloses.push_back(fd);
+    return 0;
+  };
+  // Handles 1, 2 and 3, in that order: 1 and 3 name places, 2 is a file
+  // being read.
+  static int opened = 0;
+  opened = 0;
+  faults->openat = [](int, const char*, int, mode_t) { return ++opened; };
+  FileCallJournal journal;
+  journal.record(3);
+  const auto walk = [] {
+    EXPECT_EQ(syscalls.openat(AT_FDCWD, "a", O_PATH, 0), 1);
+    EXPECT_EQ(syscalls.openat(AT_FDCWD, "b", O_RDONLY, 0), 2);
+    EXPECT_EQ(syscalls.openat(AT_FDCWD, "c", O_PATH, 0), 3);
+    // Only 1 is both a place and below the bound. It is left open once: the
+    // second close is another handle's, with the number come back.
+    for (int fd : {1, 2, 3, 1}) EXPECT_EQ(syscalls.close(fd), 0) << fd;
+  };
+  walk();
+  journal.replay();
+  walk();
+  journal.stop();
+  EXPECT_EQ(madeCloses, (std::vector<int>{2, 3, 1}));
+}
+
 TEST(FileCallJournal, AKindOtherThanRecordedTimesOutWithAllAfterIt) {
   ScopedSyscalls faults;
   faults->openat = fakeOpenat;
