@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <new>
 #include <optional>
 
@@ -29,9 +30,9 @@ namespace {
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
 // The walk's handles that the work closes are left open below this number,
-// and below half the process's limit, to go when the helper ends
-// (file_call_journal.h). The half keeps room for the work's own: a walk
-// holds two or three at a time.
+// and below half the process's limit, to be closed all at once when the
+// work is done (file_call_journal.h). The half keeps room for the work's
+// own: a walk holds two or three at a time.
 constexpr rlim_t kLeftOpenAtMost = 64;
 
 int leaveOpenBelow() {
@@ -60,6 +61,10 @@ int runWork(void* argument) {
   // the table is none of the work's.
   run.journal->record(leaveOpenBelow());
   run.result.emplace(run.work(run.context));
+  // The handles left open, all at once: closed by the exit instead, after
+  // the wake of the waiting tool, they would keep the helper running past
+  // it, and the tool would wake only to wait again.
+  syscalls.closeRange(0, UINT_MAX, 0);
   run.answered.store(true, std::memory_order_release);
   return 0;
 }
