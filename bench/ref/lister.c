@@ -33,7 +33,8 @@ struct table {
 
 static int all_sizes(void* arg) {
   struct table* t = arg;
-  for (size_t i = 0; i < t->count; ++i) sizes(&t->entries[i], &t->entries[i].freeSize, &t->entries[i].fullSize);
+  for (size_t i = 0; i < t->count; ++i)
+    sizes(&t->entries[i], &t->entries[i].freeSize, &t->entries[i].fullSize);
   return 0;
 }
 #endif

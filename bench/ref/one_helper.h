@@ -48,7 +48,8 @@ static int one_helper_main(void* p) {
 /* Runs work(arg) in a helper; 0 once it has run there, -1 if the caller
  * must run it itself. */
 static int one_helper_run(int (*work)(void*), void* arg) {
-  char* chunk = mmap(0, ONE_HELPER_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  char* chunk =
+      mmap(0, ONE_HELPER_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (chunk == MAP_FAILED) return -1;
   char* top = chunk + ONE_HELPER_CHUNK - 64;
   if (mprotect(chunk + ONE_HELPER_CHUNK - ONE_HELPER_STACK - 4096, 4096, PROT_NONE) != 0) return -1;
