@@ -29,16 +29,14 @@ namespace {
 // The walk of a long path with links goes a few frames deep per link.
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
-// The walk's handles that the work closes are left open below this number,
-// and below half the process's limit, to be closed all at once when the
-// work is done (file_call_journal.h). The half keeps room for the work's
-// own: a walk holds two or three at a time.
-constexpr rlim_t kLeftOpenAtMost = 64;
-
+// The walk's handles that the work closes are left open below half the
+// process's descriptor limit, to be closed all at once when the work is
+// done (file_call_journal.h). The half keeps room for the work's own: a
+// walk holds two or three at a time.
 int leaveOpenBelow() {
   struct rlimit limit {};
   if (syscalls.getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return static_cast<int>(std::min(kLeftOpenAtMost, limit.rlim_cur / 2));
+  return static_cast<int>(std::min(static_cast<rlim_t>(kMostLeftOpen), limit.rlim_cur / 2));
 }
 
 // A killed helper that was running its own code ends within a moment; one

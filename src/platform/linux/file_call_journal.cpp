@@ -85,8 +85,10 @@ struct JournalEntries {
 
   static Syscalls& saved() { return journal().saved_; }
 
-  // Whether fd is an O_PATH handle whose close is left to the helper's end.
-  static bool leftOpen(int fd) { return fd >= 0 && fd < 64 && (journal().leftOpen_ >> fd & 1) != 0; }
+  // Whether fd is an O_PATH handle whose close is left to the end of the work.
+  static bool leftOpen(int fd) {
+    return fd >= 0 && fd < kMostLeftOpen && (journal().leftOpen_ >> fd & 1) != 0;
+  }
 
   static void install(Syscalls& table, bool recording) {
     if (recording) {
@@ -169,7 +171,7 @@ struct JournalEntries {
 
 void FileCallJournal::record(int leaveOpenBelow) {
   stop();
-  leaveOpenBelow_ = std::min(leaveOpenBelow, 64);
+  leaveOpenBelow_ = std::min(leaveOpenBelow, kMostLeftOpen);
   leftOpen_ = 0;
   saved_ = syscalls;
   active = this;

@@ -41,6 +41,9 @@ enum class FileCall : std::uint8_t {
 
 inline constexpr std::size_t kKeptOutputBytes = std::size_t{1} << 20;
 
+// The most handles a recording leaves open (FileCallJournal::record).
+inline constexpr int kMostLeftOpen = 64;
+
 // Small, since every page the record first touches costs a fault.
 struct RecordedCall {
   long result;
@@ -65,7 +68,7 @@ class FileCallJournal {
   // journal's; stop puts back the entries that were there before.
   //
   // A recording in a helper may leave handles that the work opened with
-  // O_PATH, numbered below leaveOpenBelow (at most 64), open where the work
+  // O_PATH, numbered below leaveOpenBelow (at most kMostLeftOpen), open where the work
   // closes them, recording the close as done: the helper closes them all
   // with one call when the work is done, where the walk of a deep path
   // closes one per element, each a system call. Such a handle only names a

@@ -286,7 +286,7 @@ TEST(FileCallJournal, ClosesBelowTheBoundAreLeftOpenAndReplayedAsDone) {
     EXPECT_EQ(syscalls.openat(AT_FDCWD, "b", O_RDONLY, 0), 2);
     EXPECT_EQ(syscalls.openat(AT_FDCWD, "c", O_PATH, 0), 3);
     // Only 1 is both a place and below the bound. It is left open once: the
-    // second close is another handle's, with the number come back.
+    // second close of 1 is taken for that of a later handle of that number.
     for (int fd : {1, 2, 3, 1}) EXPECT_EQ(syscalls.close(fd), 0) << fd;
   };
   walk();
