@@ -249,23 +249,6 @@ TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
   expectLeftBehindHarmless(1);
 }
 
-TEST_F(StalledMounts, UsageThroughNamesTheKernelTrustsStillTimesOut) {
-  // Looked up once while the server answers, "cached" is trusted for an
-  // hour: the walk to it needs no answer, but the size request does.
-  serve("dead", {.answer = FuseAnswer::kNever});
-  ASSERT_EQ(access(path("dead/cached").c_str(), F_OK), 0);
-  armAll();
-  milliseconds took{};
-  const Outcome outcome = timedRun({"fs.usage", "-dirPath", path("dead/cached")}, took);
-  EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.out, "");
-  const std::string failure = "panic: operation timed out\n\n";
-  EXPECT_EQ(outcome.err.substr(0, failure.size()), failure);
-  EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(7000));
-  expectLeftBehindHarmless(1);
-}
-
 TEST_F(StalledMounts, UsageOfALateAnswerInsideTheBound) {
   serve("late", {.answer = FuseAnswer::kLate, .lateMilliseconds = 2500});
   armAll();

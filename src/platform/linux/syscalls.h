@@ -15,8 +15,6 @@
 #include <sys/types.h>
 #include <time.h>
 
-#include <cstdint>
-
 namespace fshelper::sys {
 
 struct Syscalls {
@@ -35,14 +33,6 @@ struct Syscalls {
   ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
   int (*getrlimit)(int resource, struct rlimit* limit);
-  // The size request the tool makes itself (direct_stats.h): openat2 with
-  // its resolve flags; the unique number of the mount a handle is on, from
-  // name_to_handle_at; the super-block magic number of a mount, from
-  // statmount; and the request.
-  int (*openat2)(int dirFd, const char* path, int flags, std::uint64_t resolve);
-  int (*uniqueMountIdOf)(int fd, std::uint64_t* mountId);
-  int (*superMagicOf)(std::uint64_t mountId, std::uint64_t* magic);
-  int (*fstatfs)(int fd, struct statfs* stats);
 
   // The helper processes that make requests which may never come back
   // (helper_process.h). The entries keep the C library's convention, -1 and

@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "platform/file_systems.h"
-#include "platform/linux/direct_stats.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
 #include "platform/linux/stats_requests.h"
@@ -137,7 +136,6 @@ Result<FsStats> unboundedStats(std::string_view path) {
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
-  if (std::optional<Result<FsStats>> direct = askStatsDirectly(path)) return std::move(*direct);
   const PathSource source{
       .pathAt = [](const void* single,
                    std::uint32_t) { return *static_cast<const std::string_view*>(single); },

@@ -215,17 +215,10 @@ TEST(WriteAllDeathTest, BrokenPipeEndsTheProcessWhenTheSetUpFailed) {
   }
 }
 
-// "/" is asked by the tool itself (direct_stats.h), so the request that is
-// faked is fstatfs there and statfs in a helper.
 TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {
   ScopedSyscalls faults;
   calls = 0;
   faults->statfs = [](const char*, struct statfs*) {
-    ++calls;
-    errno = EINTR;
-    return -1;
-  };
-  faults->fstatfs = [](int, struct statfs*) {
     ++calls;
     errno = EINTR;
     return -1;
@@ -249,33 +242,20 @@ TEST(FileSystemStats, PathWithNulNeverReachesTheSystem) {
   EXPECT_EQ(calls, 0);
 }
 
-int fakeSizes(struct statfs* stats) {
-  stats->f_bsize = 1 << 20;  // not the unit of the counts on Linux
-  stats->f_frsize = 4096;
-  stats->f_blocks = 120699413;
-  stats->f_bavail = 51840670;
-  stats->f_bfree = 60000000;  // includes the blocks kept for root
-  return 0;
-}
-
 TEST(FileSystemStats, SizesAreBlockCountsTimesFragmentSize) {
   ScopedSyscalls faults;
-  faults->statfs = [](const char*, struct statfs* stats) { return fakeSizes(stats); };
-  faults->fstatfs = [](int, struct statfs* stats) { return fakeSizes(stats); };
-  // Asked by the tool itself, and in a helper (a walk the caches cannot
-  // finish).
-  for (const bool cached : {true, false}) {
-    if (!cached) {
-      faults->openat2 = [](int, const char*, int, std::uint64_t) {
-        errno = EAGAIN;
-        return -1;
-      };
-    }
-    const Result<UsageInfo> sizes = getFsSizes("/");
-    ASSERT_TRUE(sizes) << cached;
-    EXPECT_EQ(sizes->FreeSize, 212339384320u);
-    EXPECT_EQ(sizes->FullSize, 494384795648u);
-  }
+  faults->statfs = [](const char*, struct statfs* stats) {
+    stats->f_bsize = 1 << 20;  // not the unit of the counts on Linux
+    stats->f_frsize = 4096;
+    stats->f_blocks = 120699413;
+    stats->f_bavail = 51840670;
+    stats->f_bfree = 60000000;  // includes the blocks kept for root
+    return 0;
+  };
+  const Result<UsageInfo> sizes = getFsSizes("/");
+  ASSERT_TRUE(sizes);
+  EXPECT_EQ(sizes->FreeSize, 212339384320u);
+  EXPECT_EQ(sizes->FullSize, 494384795648u);
 }
 
 }  // namespace
