@@ -216,6 +216,18 @@ std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script
     close(device);
     return problem;
   }
+  // Mounted before the server starts: a device polled before its mount
+  // reports an error, and the server would end at once.
+  const std::string options =
+      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
+  if (mount("scripted", mountPoint.c_str(), "fuse.scripted", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    const std::string problem = errnoText("mount fuse on " + mountPoint);
+    close(device);
+    close(control[0]);
+    close(control[1]);
+    return problem;
+  }
+  mountPoint_ = mountPoint;
   server_ = fork();
   if (server_ == 0) {
     close(control[1]);
@@ -223,19 +235,10 @@ std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script
   }
   close(control[0]);
   control_ = control[1];
-  const std::string options =
-      "fd=" + std::to_string(device) + ",rootmode=40000,user_id=0,group_id=0,allow_other";
-  const int rc =
-      mount("scripted", mountPoint.c_str(), "fuse.scripted", MS_NOSUID | MS_NODEV, options.c_str());
-  const std::string problem = errnoText("mount fuse on " + mountPoint);
   // The server holds the only descriptor of the connection: when it ends,
   // the connection ends.
   close(device);
-  if (rc != 0) {
-    stop();
-    return problem;
-  }
-  mountPoint_ = mountPoint;
+  if (server_ < 0) return errnoText("fork");
   return {};
 }
 
