@@ -4,11 +4,11 @@
  * differently. Set beside the plain reference, it shows what the guard
  * itself costs on the machine, apart from everything else fshelper does.
  *
- * The cycle is fshelper's: a 1 MiB mapping for the stack with a guard page
- * at its foot, clone with CLONE_VM and no exit signal, the helper closing
- * its copy of the descriptors and taking SIGKILL as its parent-death
- * signal, the parent waiting on the cleared thread id with a deadline and
- * reaping with __WCLONE. A helper that cannot be made, or does not finish
+ * The cycle is fshelper's: the stack in a 1 MiB zero-filled static array
+ * (no mapping to make) with a guard page at its foot, clone with CLONE_VM
+ * and no exit signal, the helper closing its copy of the descriptors and
+ * taking SIGKILL as its parent-death signal, the parent waiting on the
+ * cleared thread id with a deadline and reaping with __WCLONE. A helper that cannot be made, or does not finish
  * in time, leaves the work to the parent. Build with -D_GNU_SOURCE, for
  * clone. */
 #ifndef BENCH_REF_ONE_HELPER_H
@@ -48,9 +48,7 @@ static int one_helper_main(void* p) {
 /* Runs work(arg) in a helper; 0 once it has run there, -1 if the caller
  * must run it itself. */
 static int one_helper_run(int (*work)(void*), void* arg) {
-  char* chunk =
-      mmap(0, ONE_HELPER_CHUNK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (chunk == MAP_FAILED) return -1;
+  static char chunk[ONE_HELPER_CHUNK] __attribute__((aligned(4096)));
   char* top = chunk + ONE_HELPER_CHUNK - 64;
   if (mprotect(chunk + ONE_HELPER_CHUNK - ONE_HELPER_STACK - 4096, 4096, PROT_NONE) != 0) return -1;
   struct one_helper* h = (struct one_helper*)top;
