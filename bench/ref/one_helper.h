@@ -8,9 +8,9 @@
  * (no mapping to make) with a guard page at its foot, clone with CLONE_VM
  * and no exit signal, the helper closing its copy of the descriptors and
  * taking SIGKILL as its parent-death signal, the parent waiting on the
- * cleared thread id with a deadline and reaping with __WCLONE. A helper that cannot be made, or does not finish
- * in time, leaves the work to the parent. Build with -D_GNU_SOURCE, for
- * clone. */
+ * cleared thread id with a deadline and reaping with __WCLONE. A helper
+ * that cannot be made, or does not finish in time, leaves the work to the
+ * parent. Build with -D_GNU_SOURCE, for clone. */
 #ifndef BENCH_REF_ONE_HELPER_H
 #define BENCH_REF_ONE_HELPER_H
 
