@@ -37,13 +37,17 @@ constexpr std::uintptr_t kPageBytes = 4096;
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
 
+#ifndef FSHELPER_LEAK_CHECKED
 // The first chunk is part of the binary's zero-filled data, with what a
 // usual run never writes (src/runtime/start_up_layout.ld): a run that needs
 // no more (almost every run) maps nothing. The first page written in a
 // fresh mapping costs far more than one in a mapping the process already
-// has (some 40 us measured here, a third of a helper's whole cycle).
+// has (some 40 us measured here, a third of a helper's whole cycle). Not
+// under the leak checker, which reads the binary's data whole and would
+// fault on a guard page there.
 [[gnu::section(".bss.cold.first_chunk")]] alignas(kPageBytes) char firstChunk[kChunkBytes];
 bool firstChunkTaken = false;
+#endif
 
 // The tool's process id, from its first helper on; 0 before. The tool
 // never forks, so any other process that runs this code is a helper.
@@ -57,6 +61,16 @@ void* mapZeroed(std::size_t bytes) {
   void* memory = syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void* newChunk() {
+#ifndef FSHELPER_LEAK_CHECKED
+  if (!firstChunkTaken) {
+    firstChunkTaken = true;
+    return firstChunk;
+  }
+#endif
+  return mapZeroed(kChunkBytes);
 }
 
 }  // namespace
@@ -86,8 +100,7 @@ void* permanentMemory(std::size_t bytes) {
   bytes = (bytes + kAlignment - 1) / kAlignment * kAlignment;
   if (bytes > kChunkBytes / 4) return mapZeroed(bytes);
   if (bytes > chunkRoom) {
-    void* chunk = firstChunkTaken ? mapZeroed(kChunkBytes) : firstChunk;
-    firstChunkTaken = true;
+    void* chunk = newChunk();
     if (chunk == nullptr) return nullptr;
     chunkRest = static_cast<char*>(chunk) + kChunkBytes;
     chunkRoom = kChunkBytes;
