@@ -30,13 +30,14 @@ namespace {
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
 // The walk's handles that the work closes are left open below half the
-// process's descriptor limit, to be closed all at once when the work is
-// done (file_call_journal.h). The half keeps room for the work's own: a
-// walk holds two or three at a time.
+// process's descriptor limit (and below kMostLeftOpen, which the journal
+// sees to), to be closed all at once when the work is done
+// (file_call_journal.h). The half keeps room for the work's own: a walk
+// holds two or three at a time.
 int leaveOpenBelow() {
   struct rlimit limit {};
   if (syscalls.getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return static_cast<int>(std::min(static_cast<rlim_t>(kMostLeftOpen), limit.rlim_cur / 2));
+  return static_cast<int>(std::min(limit.rlim_cur / 2, static_cast<rlim_t>(INT_MAX)));
 }
 
 // A killed helper that was running its own code ends within a moment; one

@@ -68,10 +68,10 @@ class FileCallJournal {
   // journal's; stop puts back the entries that were there before.
   //
   // A recording in a helper may leave handles that the work opened with
-  // O_PATH, numbered below leaveOpenBelow (at most kMostLeftOpen), open where the work
-  // closes them, recording the close as done: the helper closes them all
-  // with one call when the work is done, where the walk of a deep path
-  // closes one per element, each a system call. Such a handle only names a
+  // O_PATH, numbered below leaveOpenBelow (and below kMostLeftOpen), open
+  // where the work closes them, recording the close as done: the helper
+  // closes them all with one call when the work is done, where the walk of
+  // a deep path closes one per element, each a system call. Such a handle only names a
   // place, so nothing can tell that it stays open a moment longer; any other
   // handle (a file being read, which might be a FIFO with a writer waiting
   // for the close) is closed as the work asks.
