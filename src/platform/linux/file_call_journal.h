@@ -71,10 +71,10 @@ class FileCallJournal {
   // O_PATH, numbered below leaveOpenBelow (and below kMostLeftOpen), open
   // where the work closes them, recording the close as done: the helper
   // closes them all with one call when the work is done, where the walk of
-  // a deep path closes one per element, each a system call. Such a handle only names a
-  // place, so nothing can tell that it stays open a moment longer; any other
-  // handle (a file being read, which might be a FIFO with a writer waiting
-  // for the close) is closed as the work asks.
+  // a deep path closes one per element, each a system call. Such a handle
+  // only names a place, so nothing can tell that it stays open a moment
+  // longer; any other handle (a file being read, which might be a FIFO with
+  // a writer waiting for the close) is closed as the work asks.
   void record(int leaveOpenBelow = 0);
   void replay();
   void stop();
