@@ -229,6 +229,8 @@ std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script
   }
   mountPoint_ = mountPoint;
   server_ = fork();
+  // Taken before the closes below can change errno.
+  const std::string forkProblem = server_ < 0 ? errnoText("fork") : std::string();
   if (server_ == 0) {
     close(control[1]);
     Server(device, control[0], script).run();
@@ -238,8 +240,7 @@ std::string ScriptedFuse::start(const std::string& mountPoint, FuseScript script
   // The server holds the only descriptor of the connection: when it ends,
   // the connection ends.
   close(device);
-  if (server_ < 0) return errnoText("fork");
-  return {};
+  return forkProblem;
 }
 
 void ScriptedFuse::arm() {
