@@ -89,12 +89,17 @@ LIST
 
 echo "== one version, $version"
 dpkg-deb -x "$deb" "$work/unpacked"
-header=$(zcat "$work/unpacked/usr/share/man/man1/fshelper.1.gz" | grep -m1 '^\.TH ')
+# Whole outputs are matched, never piped to a reader that stops early: under
+# pipefail, a writer cut off by SIGPIPE fails the pipeline.
+page=$(zcat "$work/unpacked/usr/share/man/man1/fshelper.1.gz")
+header=$(grep -m1 '^\.TH ' <<<"$page")
 [[ $header == *" \"fshelper $version\" "* ]] || fail "the manual page's header is '$header'"
-[[ $(zcat "$work/unpacked/usr/share/doc/fshelper/changelog.gz" | head -n 1) == "fshelper $version" ]] ||
+changelog=$(zcat "$work/unpacked/usr/share/doc/fshelper/changelog.gz")
+[[ ${changelog%%$'\n'*} == "fshelper $version" ]] ||
   fail "the changelog does not begin with fshelper $version"
 grep -qx 'License: Expat' "$work/unpacked/usr/share/doc/fshelper/copyright" || fail "the copyright file names no licence"
-! readelf -S --wide "$work/unpacked/usr/bin/fshelper" | grep -q '\.symtab' || fail "the packaged binary is not stripped"
+sections=$(readelf -S --wide "$work/unpacked/usr/bin/fshelper")
+[[ $sections != *' .symtab '* ]] || fail "the packaged binary is not stripped"
 
 # Checks one fs.usage answer against the statistics of the same file system.
 check_usage() {

@@ -44,15 +44,24 @@ LIST
 [[ $contents == "$expected" ]] || fail "contents differ:"$'\n'"$contents"$'\n'"expected:"$'\n'"$expected"
 
 echo "== stripped binary"
+# Whole outputs are matched, never piped to a reader that stops early: under
+# pipefail, a writer cut off by SIGPIPE fails the pipeline.
+has_symbols() {
+  local sections
+  sections=$(readelf -S --wide "$1")
+  [[ $sections == *' .symtab '* ]]
+}
 # The check means something only if the built binary still has its symbols.
-readelf -S --wide "$build_dir/fshelper" | grep -q '\.symtab' || fail "the built binary has no symbol table to strip"
-! readelf -S --wide "$work/usr/bin/fshelper" | grep -q '\.symtab' || fail "the installed binary is not stripped"
+has_symbols "$build_dir/fshelper" || fail "the built binary has no symbol table to strip"
+! has_symbols "$work/usr/bin/fshelper" || fail "the installed binary is not stripped"
 "$work/usr/bin/fshelper" fs.usage -dirPath / >/dev/null || fail "the installed binary does not run"
 
 echo "== version $version"
-header=$(zcat "$work/usr/share/man/man1/fshelper.1.gz" | grep -m1 '^\.TH ')
+page=$(zcat "$work/usr/share/man/man1/fshelper.1.gz")
+header=$(grep -m1 '^\.TH ' <<<"$page")
 [[ $header == ".TH FSHELPER 1 "*" \"fshelper $version\" \"User Commands\"" ]] || fail "manual page header: $header"
-head=$(zcat "$work/usr/share/doc/fshelper/changelog.gz" | head -n 1)
+changelog=$(zcat "$work/usr/share/doc/fshelper/changelog.gz")
+head=${changelog%%$'\n'*}
 [[ $head == "fshelper $version" ]] || fail "changelog begins with '$head'"
 
 echo "== copyright"
