@@ -97,23 +97,24 @@ std::size_t roomForText(const sys::MountTable& table) {
 }  // namespace
 
 Result<void> Disks(bool, const Output& output) {
-  // The whole table is read before the first size query: queries can be
-  // slow, and the table must be the one of a single moment.
-  const Result<sys::MountTable> table = sys::mountTable();
-  if (!table) return fail(table.error());
-  // Each element is written into the result as soon as its sizes are known,
-  // so the records are not held a second time. An empty table leaves the
-  // list unstarted, which is written as null, not [].
+  // The whole table is read before the result begins; the size requests
+  // run beside the reading, so a slow file system does not hold it up.
+  // Each element is written into the result as soon as its sizes are
+  // known, so the records are not held a second time. An empty table
+  // leaves the list unstarted, which is written as null, not [].
   //
   // The sizes are those of whatever each path reaches when it is asked. The
   // requests are bounded and may run at once (platform/file_systems.h); a
   // mount point whose request failed or was given up is still listed, with
   // sizes 0.
-  const sys::MountStats stats = sys::mountStats(*table);
+  const Result<sys::MountedFileSystems> mounts = sys::mountedFileSystems();
+  if (!mounts) return fail(mounts.error());
+  const sys::MountTable& table = mounts->table;
+  const sys::MountStats& stats = mounts->stats;
   json::ListText disks;
-  disks.reserve(roomForText(*table));
+  disks.reserve(roomForText(table));
   std::size_t index = 0;
-  for (const sys::MountRecord& record : table->records()) {
+  for (const sys::MountRecord& record : table.records()) {
     DiskInfo info{
         .Device = record.device,
         .Fstype = record.typeName,

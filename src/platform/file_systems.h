@@ -53,19 +53,15 @@ struct MountRecord {
 // table keeps the records valid.
 class MountTable {
  public:
-  MountTable(ByteBuffer text, std::vector<MountRecord> records)
-      : text_(std::move(text)), records_(std::move(records)) {}
+  MountTable(std::vector<ByteBuffer> texts, std::vector<MountRecord> records)
+      : texts_(std::move(texts)), records_(std::move(records)) {}
 
   std::span<const MountRecord> records() const { return records_; }
 
  private:
-  ByteBuffer text_;
+  std::vector<ByteBuffer> texts_;
   std::vector<MountRecord> records_;
 };
-
-// Reads the whole table at once. The error is always a SysError; a failed
-// request is not repeated on EINTR.
-[[nodiscard]] Result<MountTable> mountTable();
 
 // Statistics of the file system that holds a path, in units of blockSize.
 struct FsStats {
@@ -83,7 +79,7 @@ struct FsStats {
 //
 // One request of fileSystemStats.
 inline constexpr int kStatsTimeoutSeconds = 5;
-// One request of mountStats; and once one has been given up,
+// One request of mountedFileSystems; and once one has been given up,
 // every request still unanswered kListingStallSeconds after that one began.
 inline constexpr int kListingTimeoutSeconds = 2;
 inline constexpr int kListingStallSeconds = 5;
@@ -95,24 +91,37 @@ inline constexpr int kListingStallSeconds = 5;
 // kStatsTimeoutSeconds.
 [[nodiscard]] Result<FsStats> fileSystemStats(std::string_view path);
 
-// The statistics of the file system at each mount point of a table, asked
-// by mountStats. The requests may run at once and in any order; each is
-// bounded as above, and a mount point holding a NUL byte fails without a
-// request.
+// The statistics of the file system at each mount point of a table. The
+// requests may run at once and in any order; each is bounded as above, and
+// a mount point holding a NUL byte fails without a request.
 class MountStats {
  public:
   // For the record at index; empty where the request failed or was given up.
   [[nodiscard]] std::optional<FsStats> operator[](std::size_t index) const;
 
  private:
-  friend MountStats mountStats(const MountTable& table);
-  MountStats(const MountTable& table, const void* answers) : table_(&table), answers_(answers) {}
-  const MountTable* table_;
-  // The backend's answers; null when it had no memory for them, and then
-  // each request is made, unbounded, when its answer is read.
+  friend struct MountedFileSystems;
+  MountStats(std::span<const MountRecord> records, const void* answers)
+      : records_(records), answers_(answers) {}
+  std::span<const MountRecord> records_;
+  // The backend's answers; where it had no memory for some, each of those
+  // requests is made, unbounded, when its answer is read.
   const void* answers_;
 };
 
-[[nodiscard]] MountStats mountStats(const MountTable& table);
+// Every mounted file system and the statistics of each.
+struct MountedFileSystems {
+  MountedFileSystems(MountTable mounts, const void* answers)
+      : table(std::move(mounts)), stats(table.records(), answers) {}
+
+  MountTable table;
+  MountStats stats;
+};
+
+// Reads the whole table and asks the statistics at each of its mount
+// points; the requests of a large table begin while the rest of it is still
+// being read. The error, of the table's reading, is always a SysError; a
+// failed read is not repeated on EINTR.
+[[nodiscard]] Result<MountedFileSystems> mountedFileSystems();
 
 }  // namespace fshelper::sys

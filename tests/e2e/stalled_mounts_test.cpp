@@ -235,6 +235,31 @@ TEST_F(StalledMounts, DisksListsEveryMountWithinItsBound) {
   expectLeftBehindHarmless(2);
 }
 
+TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
+  // The dead mount comes first, so its request is made while the rest of
+  // the table is still being read; the mounts after it keep their sizes.
+  serve("dead", {.answer = FuseAnswer::kNever});
+  constexpr int kMounts = 600;
+  for (int i = 0; i < kMounts; ++i) ASSERT_EQ(mountTmpfs(path("m" + std::to_string(i))), "");
+  armAll();
+
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(4500));
+  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+  ASSERT_TRUE(sizes.contains(path("dead")));
+  EXPECT_EQ(sizes.at(path("dead")), kNone);
+  for (int i = 0; i < kMounts; ++i) {
+    const std::string mount = path("m" + std::to_string(i));
+    ASSERT_TRUE(sizes.contains(mount)) << mount;
+    EXPECT_EQ(sizes.at(mount), kMebibyte) << mount;
+  }
+  expectLeftBehindHarmless(1);
+}
+
 TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
   serve("dead", {.answer = FuseAnswer::kNever});
   armAll();

@@ -3,16 +3,21 @@
 //
 // A size request on a network or FUSE file system is a round trip to a
 // server: made one after another, a listing costs the sum of the round
-// trips, made at once about the longest. A small table is asked by one
+// trips, made at once about the longest. A small set is asked by one
 // helper, so that the common case costs one helper; a large one by one
 // helper per processor; and whenever every helper at work is on a slow
 // request, as many again join. What each request answered does not depend
 // on how many helpers there were.
+//
+// A set may grow while it is asked: the mount table of a machine with
+// thousands of mounts takes the kernel as long to write out as their
+// requests take to answer, so the requests of its first lines are asked
+// while the rest is still being read.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 
 #include "platform/linux/helper_process.h"
@@ -40,28 +45,11 @@ struct StatsAnswer {
   std::uint64_t availableBlocks;
 };
 
-// Where the paths come from: pathAt(source, i) is the i-th path. Helpers
-// call it, each copying the path to its own stack before its request, so
-// the source need only live until askStats returns: a request is given up
-// only once it has run its time, long after its path was copied.
-struct PathSource {
-  std::string_view (*pathAt)(const void* source, std::uint32_t index);
-  const void* source;
-  std::uint32_t count;
-};
-
-// Asks for the statistics of each path; the answers are in the order of
-// the paths. Each answer is kAnswered, kFailed or kGivenUp; a path holding a
-// NUL byte fails with EINVAL and one too long for the system with
-// ENAMETOOLONG, without a request. Null when there is no memory for the
-// answers.
-[[nodiscard]] const StatsAnswer* askStats(PathSource paths, StatsLimits limits);
-
 // The policy, apart from the processes it acts on.
 //
-// Tables at least this large start with one helper per processor.
+// Sets at least this large get one helper per processor.
 inline constexpr std::size_t kSpreadFrom = 256;
-// From a table that large, a helper takes this many requests at a time.
+// From a set that large, a helper takes this many requests at a time.
 // Those after a stalled one wait for it to be given up, and are then asked
 // again.
 inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
@@ -76,7 +64,90 @@ inline constexpr int kMaxLiveHelpers = 32;
 // answers.
 inline constexpr int kMaxHelpersPerTable = 128;
 
+// What helpers share with the tool; in permanent memory.
+struct StatsBatch;
+struct StatsWorker;
+
+// The answers of a set, in the order the paths were added. They stay in
+// permanent memory, so the view outlives the set that asked them.
+class StatsAnswers {
+ public:
+  // Those of batch; none for null.
+  explicit StatsAnswers(const StatsBatch* batch) : batch_(batch) {}
+  std::uint32_t size() const;
+  const StatsAnswer& operator[](std::uint32_t index) const;
+  const StatsBatch* batch() const { return batch_; }
+
+ private:
+  const StatsBatch* batch_;
+};
+
+// One set of requests: paths are added, handed to helpers with publish(),
+// and finish() asks what is left; then each answer is kAnswered, kFailed
+// or kGivenUp. A path holding a NUL byte fails with EINVAL and one too long
+// for the system with ENAMETOOLONG, without a request.
+//
+// Helpers copy each path to their own stack before its request, so a
+// path's bytes need only stay in place until finish() returns: a request
+// is given up only once it has run its time, long after its path was
+// copied. The tool's side, this object, lives wherever the tool likes.
+class StatsRequests {
+ public:
+  explicit StatsRequests(StatsLimits limits);
+  StatsRequests(const StatsRequests&) = delete;
+  StatsRequests& operator=(const StatsRequests&) = delete;
+
+  // False when there is no memory for the request: it is not added, and
+  // no later one is either.
+  [[nodiscard]] bool add(std::string_view path);
+  // Hands the requests added so far over. Once the set is large, helpers
+  // start on them while the tool goes on adding; the tool also gives up
+  // on stalled ones here.
+  void publish();
+  // No more requests come: asks every one not yet answered, and returns
+  // when each is answered, has failed or was given up.
+  void finish();
+  // No more requests come and none is waited for: for a set that will not
+  // be used. Helpers at work end after the request in hand.
+  void abandon();
+
+  StatsAnswers answers() const { return StatsAnswers(batch_); }
+
+ private:
+  void startHelpers(int count, bool mayAskItself);
+  bool allFinished() const;
+  bool spinUntilAllFinished() const;
+  bool requestsWaiting() const;
+  Nanoseconds review();
+  // Looks at the helpers while the tool still adds requests.
+  void keepUp();
+  void drop(int i);
+  bool requeueUnanswered();
+  void giveUpUnanswered();
+  void stopAll();
+
+  StatsBatch* batch_;
+  StatsLimits limits_;
+  bool full_ = false;
+  bool stopped_ = false;
+  bool startFailed_ = false;
+  std::array<StatsWorker*, kMaxLiveHelpers> workers_{};
+  // Every helper of the round, for the count of finished requests.
+  std::array<StatsWorker*, kMaxHelpersPerTable> all_{};
+  std::size_t roundHelpers_ = 0;
+  std::uint32_t inProcess_ = 0;
+  int live_ = 0;
+  int started_ = 0;
+  bool allSlow_ = false;
+  // When the tool first and last looked at the round.
+  Nanoseconds roundStart_ = kNever;
+  Nanoseconds lastLook_ = kNever;
+  Nanoseconds stallDeadline_ = kNever;
+};
+
 int initialHelpers(std::size_t requests, int processors);
+// While the tool is still adding requests, one processor is its own.
+int helpersWhileAdding(int processors);
 // How many helpers to add after a wait: when requests are waiting and none
 // is at work or every one at work is on a slow request, as many again.
 int helpersToAdd(int live, bool allSlow, bool requestsWaiting, int startedSoFar);

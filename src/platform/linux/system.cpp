@@ -13,6 +13,7 @@
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/mount_table.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
@@ -113,7 +114,8 @@ FsStats statsOf(const StatsAnswer& answer) {
 }
 
 // The request in the process itself, for when there is no memory for the
-// bounded one; so it allocates nothing. The checks are those of askStats.
+// bounded one; so it allocates nothing. The checks are those of the
+// bounded requests.
 Result<FsStats> unboundedStats(std::string_view path) {
   // The system reads a path up to its first NUL; a path holding one would
   // silently name another object.
@@ -136,46 +138,69 @@ Result<FsStats> unboundedStats(std::string_view path) {
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
-  const PathSource source{
-      .pathAt = [](const void* single,
-                   std::uint32_t) { return *static_cast<const std::string_view*>(single); },
-      .source = &path,
-      .count = 1,
-  };
-  const StatsAnswer* answers = askStats(source, {.perRequest = kStatsTimeoutSeconds * kSecond,
-                                                 .afterFirstStall = kStatsTimeoutSeconds * kSecond});
-  if (answers == nullptr) return unboundedStats(path);
-  switch (answers->state) {
+  StatsRequests requests(
+      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  if (!requests.add(path)) return unboundedStats(path);
+  requests.finish();
+  const StatsAnswer& answer = requests.answers()[0];
+  switch (answer.state) {
     case StatsState::kAnswered:
-      return statsOf(*answers);
+      return statsOf(answer);
     case StatsState::kFailed:
-      return fail(sysErrorFromErrno(answers->error));
+      return fail(sysErrorFromErrno(answer.error));
     default:
       return fail(sysErrorFromErrno(ETIMEDOUT));
   }
 }
 
-MountStats mountStats(const MountTable& table) {
-  const PathSource source{
-      .pathAt =
-          [](const void* records, std::uint32_t index) {
-            return static_cast<const MountRecord*>(records)[index].mountPoint;
-          },
-      .source = table.records().data(),
-      .count = static_cast<std::uint32_t>(table.records().size()),
-  };
-  return MountStats(table, askStats(source, {.perRequest = kListingTimeoutSeconds * kSecond,
-                                             .afterFirstStall = kListingStallSeconds * kSecond}));
+namespace {
+
+// The listing's requests, handed over as the table is read.
+struct ListingRequests {
+  StatsRequests& set;
+  // The table is listed as it was before any request that can change it:
+  // a request at an automount trigger mounts the file system it stands
+  // for, which a table still being read could then show. From the first
+  // such mount point on, requests wait for the whole table.
+  bool holding = false;
+};
+
+void requestSizes(void* context, std::span<const MountRecord> records) {
+  auto& requests = *static_cast<ListingRequests*>(context);
+  for (const MountRecord& record : records) {
+    if (!requests.holding && record.typeName == "autofs") {
+      requests.set.publish();
+      requests.holding = true;
+    }
+    if (!requests.set.add(record.mountPoint)) break;
+  }
+  if (!requests.holding) requests.set.publish();
+}
+
+}  // namespace
+
+Result<MountedFileSystems> mountedFileSystems() {
+  StatsRequests set(
+      {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+  ListingRequests requests{.set = set};
+  Result<MountTable> table = readMountTable({.onRecords = requestSizes, .context = &requests});
+  if (!table) {
+    set.abandon();
+    return fail(table.error());
+  }
+  set.finish();
+  return MountedFileSystems(std::move(*table), set.answers().batch());
 }
 
 std::optional<FsStats> MountStats::operator[](std::size_t index) const {
-  if (answers_ == nullptr) {
-    // Without memory for the bounded requests, each is made here, as it
+  const StatsAnswers answers(static_cast<const StatsBatch*>(answers_));
+  if (index >= answers.size()) {
+    // Without memory for the bounded request, it is made here, as it
     // would be without helpers.
-    const Result<FsStats> stats = unboundedStats(table_->records()[index].mountPoint);
+    const Result<FsStats> stats = unboundedStats(records_[index].mountPoint);
     return stats ? std::optional<FsStats>(*stats) : std::nullopt;
   }
-  const StatsAnswer& answer = static_cast<const StatsAnswer*>(answers_)[index];
+  const StatsAnswer& answer = answers[static_cast<std::uint32_t>(index)];
   if (answer.state != StatsState::kAnswered) return std::nullopt;
   return statsOf(answer);
 }

@@ -2,7 +2,9 @@
 // retried, and a mount whose size query fails is listed with sizes 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -67,6 +69,116 @@ TEST(DisksFaults, FailedSizeQueryGivesZerosAndTheListingGoesOn) {
       "{\"device\":\"tmpfs\",\"freeSize\":0,\"fileSystem\":\"tmpfs\",\"fullSize\":0,\"mount\":\"/gone\","
       "\"advancedInfo\":\"rw,nosuid\"}]");
   EXPECT_GT(reads, 10);
+}
+
+// A table of count tmpfs mounts /m0, /m1, ..., and mount `longAt` with a
+// name longer than the reader's first part, all of it escaped; and the
+// listing expected of it when each file system's size in 1024-byte blocks
+// is the length of its path.
+struct LargeTable {
+  std::string text;
+  std::string listing;
+};
+
+LargeTable largeTable(std::size_t count, std::size_t longAt) {
+  LargeTable large;
+  large.listing = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string escaped = "/m" + std::to_string(i);
+    std::string name = escaped;
+    if (i == longAt) {
+      for (int k = 0; k < 1500; ++k) {
+        escaped += "\\040";
+        name += ' ';
+      }
+    }
+    large.text += std::to_string(100 + i) + " 1 0:" + std::to_string(i) + " / " + escaped +
+                  " rw,relatime - tmpfs tmpfs rw\n";
+    const std::string size = std::to_string(1024 * name.size());
+    large.listing += std::string(i == 0 ? "" : ",") + "{\"device\":\"tmpfs\",\"freeSize\":" + size +
+                     ",\"fileSystem\":\"tmpfs\",\"fullSize\":" + size + ",\"mount\":\"" + name +
+                     "\",\"advancedInfo\":\"rw\"}";
+  }
+  large.listing += "]";
+  return large;
+}
+
+int sizedByLength(const char* path, struct statfs* stats) {
+  stats->f_frsize = 1024;
+  stats->f_blocks = std::strlen(path);
+  stats->f_bavail = std::strlen(path);
+  return 0;
+}
+
+TEST(DisksFaults, LargeTableArrivingInPiecesIsListedWhole) {
+  // Lines cut across reads and across the reader's parts, one longer than
+  // its first part; the sizes asked while the rest is read.
+  sys::ScopedSyscalls faults;
+  const LargeTable large = largeTable(700, 400);
+  serveTable(faults, large.text);
+  faults->statfs = sizedByLength;
+  ASSERT_TRUE(Disks(false, Output{}));
+  EXPECT_EQ(output, large.listing);
+}
+
+TEST(DisksFaults, TableReadFailingPartWayIsReported) {
+  // After the sizes of its first lines have been asked.
+  sys::ScopedSyscalls faults;
+  serveTable(faults, largeTable(700, 0).text);
+  faults->statfs = sizedByLength;
+  faults->read = [](int, void* buffer, size_t count) -> ssize_t {
+    if (served > table.size() / 2) {
+      errno = EIO;
+      return -1;
+    }
+    const std::size_t n = std::min(count, std::size_t{1000});
+    std::memcpy(buffer, table.data() + served, n);
+    served += n;
+    return static_cast<ssize_t>(n);
+  };
+  const Result<void> outcome = Disks(false, Output{});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->text(), "input/output error");
+  EXPECT_EQ(output, "");
+}
+
+TEST(DisksFaults, NoRequestFromAnAutomountTriggerOnBeforeTheTableIsRead) {
+  // A request at an automount trigger may mount a file system, which the
+  // rest of the table would then show: from the first trigger on, requests
+  // wait for the end of the table; those before it need not.
+  static std::atomic<bool> readWhole{false};
+  static std::atomic<int> earlyBefore{0};
+  static std::atomic<int> earlyFromTrigger{0};
+  readWhole = false;
+  earlyBefore = 0;
+  earlyFromTrigger = 0;
+  constexpr int kTrigger = 400;
+  std::string text = largeTable(700, 0).text;
+  const std::string mountPoint = " /m" + std::to_string(kTrigger) + " ";
+  const std::size_t line = text.find(mountPoint);
+  ASSERT_NE(line, std::string::npos);
+  text.replace(text.find("- tmpfs", line), 7, "- autofs");
+  sys::ScopedSyscalls faults;
+  serveTable(faults, text);
+  static std::size_t pauseAt = 0;
+  pauseAt = text.find('\n', text.find(" /m" + std::to_string(kTrigger + 10) + " "));
+  faults->read = [](int, void* buffer, size_t count) -> ssize_t {
+    const std::size_t n = std::min({count, table.size() - served, std::size_t{7}});
+    std::memcpy(buffer, table.data() + served, n);
+    // A while past the trigger, time for the helpers to ask what they were
+    // handed.
+    if (served <= pauseAt && served + n > pauseAt) usleep(100'000);
+    served += n;
+    if (n == 0) readWhole = true;
+    return static_cast<ssize_t>(n);
+  };
+  faults->statfs = [](const char* path, struct statfs* stats) {
+    if (!readWhole) ++(std::atoi(path + 2) < kTrigger ? earlyBefore : earlyFromTrigger);
+    return sizedByLength(path, stats);
+  };
+  ASSERT_TRUE(Disks(false, Output{}));
+  EXPECT_GT(earlyBefore, 0);
+  EXPECT_EQ(earlyFromTrigger, 0);
 }
 
 TEST(DisksFaults, InterruptedTableReadIsReportedNotRepeated) {

@@ -28,8 +28,12 @@ inline int fakeClock(clockid_t, struct timespec* time) {
   return 0;
 }
 
-inline long fakeFutex(int* word, int operation, int value, const struct timespec* timeout, unsigned) {
-  EXPECT_EQ(operation, FUTEX_WAIT_BITSET);
+inline long fakeFutex(int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
+  // Untimed: helpers waiting for more work, and their wake.
+  if (operation != FUTEX_WAIT_BITSET) {
+    EXPECT_EQ(timeout, nullptr);
+    return realSyscalls().futex(word, operation, value, timeout, mask);
+  }
   const struct timespec moment { .tv_sec = 0, .tv_nsec = 50 * kMillisecond };
   // Raw, as the real entry: a helper may be using errno meanwhile.
   if (rawSyscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, value, reinterpret_cast<long>(&moment),

@@ -60,7 +60,7 @@ int scriptedStatfs(const char* path, struct statfs* stats) {
   return 0;
 }
 
-class StatsRequests : public ::testing::Test {
+class BoundedStats : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef FSHELPER_NO_HELPER_PROCESSES
@@ -77,15 +77,16 @@ class StatsRequests : public ::testing::Test {
 
   // Sizes of a listing: the full size in blocks, or -1 for an empty answer.
   static std::vector<long> listing(const std::vector<std::string_view>& paths) {
-    std::vector<MountRecord> records;
-    for (const std::string_view path : paths)
-      records.push_back({.device = "d", .mountPoint = path, .typeName = "t"});
-    const MountTable table(ByteBuffer(), std::move(records));
-    const MountStats answers = mountStats(table);
+    StatsRequests set(
+        {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+    for (const std::string_view path : paths) EXPECT_TRUE(set.add(path));
+    set.finish();
+    const StatsAnswers answers = set.answers();
+    EXPECT_EQ(answers.size(), paths.size());
     std::vector<long> blocks;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      const std::optional<FsStats> answer = answers[i];
-      blocks.push_back(answer ? static_cast<long>(answer->totalBlocks) : -1);
+    for (std::uint32_t i = 0; i < answers.size(); ++i) {
+      const StatsAnswer& answer = answers[i];
+      blocks.push_back(answer.state == StatsState::kAnswered ? static_cast<long>(answer.totalBlocks) : -1);
     }
     return blocks;
   }
@@ -103,7 +104,7 @@ class StatsRequests : public ::testing::Test {
   ScopedSyscalls faults;
 };
 
-TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
+TEST_F(BoundedStats, UsageGivesUpAfterFiveSecondsWithTimedOut) {
   const Result<UsageInfo> sizes = getFsSizes("/stalled");
   ASSERT_FALSE(sizes);
   EXPECT_EQ(sizes.error()->text(), "operation timed out");
@@ -114,7 +115,7 @@ TEST_F(StatsRequests, UsageGivesUpAfterFiveSecondsWithTimedOut) {
   EXPECT_EQ(next->FullSize, 2u * 4096);
 }
 
-TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
+TEST_F(BoundedStats, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
   EXPECT_EQ(listing({"/a", "/stalled", "/bb", "/denied", std::string_view("/x\0y", 4), "/ccc"}),
             (std::vector<long>{2, -1, 3, -1, -1, 4}));
   expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
@@ -122,14 +123,14 @@ TEST_F(StatsRequests, ListingGivesUpAStalledMountAfterTwoSecondsAndGoesOn) {
   EXPECT_EQ(requests, 5);
 }
 
-TEST_F(StatsRequests, ARequestTakenOnceTheRoundIsOldIsGivenUpExactlyOnTime) {
+TEST_F(BoundedStats, ARequestTakenOnceTheRoundIsOldIsGivenUpExactlyOnTime) {
   // From the look that finds the round kSlowAfter old, helpers stamp their
   // requests: the one that stalls after "/late" began at that look.
   EXPECT_EQ(listing({"/late", "/stalled", "/a"}), (std::vector<long>{5, -1, 2}));
   EXPECT_EQ(elapsed(), kSlowAfter + kListingTimeoutSeconds * kSecond);
 }
 
-TEST_F(StatsRequests, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
+TEST_F(BoundedStats, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
   // Helpers take the requests of a large table a run at a time; those of
   // the stalled one's run after it are asked again once it is given up.
   std::vector<std::string> names;
@@ -144,7 +145,43 @@ TEST_F(StatsRequests, LargeTableAsksAgainWhatCameAfterAStallInItsRun) {
   expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
 }
 
-TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
+TEST_F(BoundedStats, ALargeSetIsAskedWhileItIsStillBeingAdded) {
+  // Helpers start once a large set has been handed over, and take what is
+  // handed over later: a stall among the later ones is given up on time,
+  // and every other request keeps its answer.
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 3 * kSpreadFrom; ++i) names.push_back("/m" + std::to_string(i));
+  names[5] = "/denied";
+  names[2 * kSpreadFrom + 7] = "/stalled";
+  StatsRequests set(
+      {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+  for (std::size_t i = 0; i < kSpreadFrom; ++i) ASSERT_TRUE(set.add(names[i]));
+  set.publish();
+  // Every request handed over is asked before the set is complete.
+  const auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (requests < static_cast<int>(kSpreadFrom) && std::chrono::steady_clock::now() < waitUntil)
+    usleep(100);
+  EXPECT_EQ(requests, static_cast<int>(kSpreadFrom));
+  for (std::size_t i = kSpreadFrom; i < names.size(); ++i) {
+    ASSERT_TRUE(set.add(names[i]));
+    if (i % 100 == 0) set.publish();
+  }
+  set.finish();
+  const StatsAnswers answers = set.answers();
+  ASSERT_EQ(answers.size(), names.size());
+  for (std::uint32_t i = 0; i < answers.size(); ++i) {
+    const StatsAnswer& answer = answers[i];
+    if (names[i] == "/denied" || names[i] == "/stalled") {
+      EXPECT_EQ(answer.state, names[i] == "/denied" ? StatsState::kFailed : StatsState::kGivenUp);
+    } else {
+      EXPECT_EQ(answer.state, StatsState::kAnswered) << names[i];
+      EXPECT_EQ(answer.totalBlocks, names[i].size()) << names[i];
+    }
+  }
+  expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
+}
+
+TEST_F(BoundedStats, ManyStallsEndWithinTheOverallBound) {
   // More stalled mounts than helpers may ever be started, between two
   // healthy ones: the one before keeps its answer.
   std::vector<std::string> names{"/first"};
@@ -158,7 +195,7 @@ TEST_F(StatsRequests, ManyStallsEndWithinTheOverallBound) {
   EXPECT_GE(elapsed(), kListingStallSeconds * kSecond);
 }
 
-TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
+TEST_F(BoundedStats, WithoutHelpersTheProcessAsksItself) {
   for (const int error : {EAGAIN, ENOMEM}) {
     clones = 0;
     cloneError = error;
@@ -177,7 +214,7 @@ TEST_F(StatsRequests, WithoutHelpersTheProcessAsksItself) {
   }
 }
 
-TEST_F(StatsRequests, HelpersCloseEveryDescriptorFirst) {
+TEST_F(BoundedStats, HelpersCloseEveryDescriptorFirst) {
   // close_range, or on a kernel without it each descriptor of the usual
   // range, before the first request.
   static std::atomic<int> closed{0};
@@ -209,7 +246,7 @@ TEST_F(StatsRequests, HelpersCloseEveryDescriptorFirst) {
   }
 }
 
-TEST_F(StatsRequests, SlowRequestsRunAtOnce) {
+TEST_F(BoundedStats, SlowRequestsRunAtOnce) {
   // Real time here: every request takes 50 ms.
   faults->clock_gettime = realSyscalls().clock_gettime;
   faults->vdsoClockGettime = realSyscalls().vdsoClockGettime;
