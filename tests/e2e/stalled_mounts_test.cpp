@@ -187,6 +187,23 @@ class StalledMounts : public ::testing::Test {
     EXPECT_TRUE(adoptedProcesses({}).empty());
   }
 
+  // Runs fs.disks, which succeeds within the listing's bound however many
+  // mounts stall (about 2 s in all, not 2 s each), and compares the sizes
+  // of the mounts expected.
+  void expectListing(const std::map<std::string, Sizes>& expected) {
+    milliseconds took{};
+    const Outcome outcome = timedRun({"fs.disks"}, took);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(4500));
+    const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+    for (const auto& [mount, want] : expected) {
+      ASSERT_TRUE(sizes.contains(mount)) << mount << " missing in " << outcome.out;
+      EXPECT_EQ(sizes.at(mount), want) << mount;
+    }
+  }
+
   std::string path(const std::string& name) const { return base_ + "/" + name; }
 
   std::optional<ScratchMounts> mounts_;
@@ -207,16 +224,7 @@ TEST_F(StalledMounts, DisksListsEveryMountWithinItsBound) {
   serve("late3", {.answer = FuseAnswer::kLate, .lateMilliseconds = 3000});
   ASSERT_EQ(mountTmpfs(path("after")), "");
   armAll();
-
-  milliseconds took{};
-  const Outcome outcome = timedRun({"fs.disks"}, took);
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
-  // The stalled requests run at once: about 2 s in all, not 2 s each.
-  EXPECT_GE(took, milliseconds(1900));
-  EXPECT_LT(took, milliseconds(4500));
-  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
-  const std::map<std::string, Sizes> expected = {
+  expectListing({
       {path("before"), kMebibyte},
       {path("dead"), kNone},
       // Its name is trusted without the server: the walk passes the dead
@@ -227,11 +235,7 @@ TEST_F(StalledMounts, DisksListsEveryMountWithinItsBound) {
       {path("late1"), kFuseSizes},
       {path("late3"), kNone},
       {path("after"), kMebibyte},
-  };
-  for (const auto& [mount, want] : expected) {
-    ASSERT_TRUE(sizes.contains(mount)) << mount << " missing in " << outcome.out;
-    EXPECT_EQ(sizes.at(mount), want) << mount;
-  }
+  });
   expectLeftBehindHarmless(2);
 }
 
@@ -242,21 +246,9 @@ TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
   constexpr int kMounts = 600;
   for (int i = 0; i < kMounts; ++i) ASSERT_EQ(mountTmpfs(path("m" + std::to_string(i))), "");
   armAll();
-
-  milliseconds took{};
-  const Outcome outcome = timedRun({"fs.disks"}, took);
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_GE(took, milliseconds(1900));
-  EXPECT_LT(took, milliseconds(4500));
-  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
-  ASSERT_TRUE(sizes.contains(path("dead")));
-  EXPECT_EQ(sizes.at(path("dead")), kNone);
-  for (int i = 0; i < kMounts; ++i) {
-    const std::string mount = path("m" + std::to_string(i));
-    ASSERT_TRUE(sizes.contains(mount)) << mount;
-    EXPECT_EQ(sizes.at(mount), kMebibyte) << mount;
-  }
+  std::map<std::string, Sizes> expected{{path("dead"), kNone}};
+  for (int i = 0; i < kMounts; ++i) expected.emplace(path("m" + std::to_string(i)), kMebibyte);
+  expectListing(expected);
   expectLeftBehindHarmless(1);
 }
 
