@@ -267,10 +267,10 @@ void StatsRequests::publish() {
 }
 
 void StatsRequests::keepUp() {
+  if (stopped_) return;
   // Once no helper could be made, the next try is at the end.
-  if (stopped_ || startFailed_) return;
   if (started_ == 0) {
-    startHelpers(helpersWhileAdding(usableProcessors()), false);
+    if (!startFailed_) startHelpers(helpersWhileAdding(usableProcessors()), false);
     return;
   }
   review();
@@ -278,7 +278,8 @@ void StatsRequests::keepUp() {
     stopAll();
     return;
   }
-  if (const int added = helpersToAdd(live_, allSlow_, requestsWaiting(), started_); added > 0) {
+  if (const int added = helpersToAdd(live_, allSlow_, requestsWaiting(), started_);
+      added > 0 && !startFailed_) {
     startHelpers(added, false);
   }
 }

@@ -128,8 +128,12 @@ class StatsRequests {
 
   StatsBatch* batch_;
   StatsLimits limits_;
+  // No memory was left for a request; none is added any more.
   bool full_ = false;
+  // Every request was given up (the stall deadline passed, or no helper
+  // was left to start); those added later are given up at the end.
   bool stopped_ = false;
+  // A helper could not be made; the next try is in finish().
   bool startFailed_ = false;
   std::array<StatsWorker*, kMaxLiveHelpers> workers_{};
   // Every helper of the round, for the count of finished requests.

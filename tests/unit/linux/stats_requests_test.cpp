@@ -211,6 +211,21 @@ TEST_F(BoundedStats, WithoutHelpersTheProcessAsksItself) {
     // One try for the listing, one for the usage; none in a build without
     // helpers.
     EXPECT_EQ(clones, kHelperProcesses ? 2 : 0);
+
+    // A large set handed over while it is added: one try then, one at the
+    // end.
+    clones = 0;
+    StatsRequests set(
+        {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+    for (std::size_t i = 0; i < 2 * kSpreadFrom; ++i) {
+      ASSERT_TRUE(set.add("/a"));
+      if (i % 50 == 49) set.publish();
+    }
+    set.finish();
+    for (std::uint32_t i = 0; i < set.answers().size(); ++i) {
+      ASSERT_EQ(set.answers()[i].state, StatsState::kAnswered) << i;
+    }
+    EXPECT_EQ(clones, kHelperProcesses ? 2 : 0);
   }
 }
 
@@ -273,6 +288,10 @@ TEST(StatsRequestsPolicy, HelperCounts) {
   EXPECT_EQ(initialHelpers(kSpreadFrom, 2), 2);
   EXPECT_EQ(initialHelpers(5000, 0), 1);
   EXPECT_EQ(initialHelpers(5000, 1000), kMaxLiveHelpers);
+  EXPECT_EQ(helpersWhileAdding(2), 1);
+  EXPECT_EQ(helpersWhileAdding(1), 1);
+  EXPECT_EQ(helpersWhileAdding(8), 7);
+  EXPECT_EQ(helpersWhileAdding(1000), kMaxLiveHelpers);
   struct Case {
     int live;
     bool allSlow;
