@@ -3,6 +3,9 @@
 #include "out_of_memory.h"
 
 #include <gtest/gtest.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
 
 #include <cstddef>
 #include <new>
@@ -76,6 +79,12 @@ TEST(OutOfMemoryDeathTest, AFailedAllocationEndsTheRunWithTheFailureLine) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "AddressSanitizer's allocator reports a request it cannot serve and stops the process "
                   "itself; the test above covers the end in this build";
+#endif
+#ifdef RUNNING_ON_VALGRIND
+  if (RUNNING_ON_VALGRIND) {
+    GTEST_SKIP() << "valgrind's allocator ends the process where a request fails instead of letting it "
+                    "throw; the test above covers the end under valgrind";
+  }
 #endif
   EXPECT_EXIT(
       {

@@ -11,6 +11,7 @@
 
 #include "fs/disks.h"
 #include "unit/linux/fault_injection.h"
+#include "unit/linux/helper_build.h"
 
 namespace fshelper {
 namespace {
@@ -177,7 +178,8 @@ TEST(DisksFaults, NoRequestFromAnAutomountTriggerOnBeforeTheTableIsRead) {
     return sizedByLength(path, stats);
   };
   ASSERT_TRUE(Disks(false, Output{}));
-  EXPECT_GT(earlyBefore, 0);
+  // A build without helpers asks every request at the end.
+  EXPECT_EQ(earlyBefore > 0, sys::kHelperProcesses);
   EXPECT_EQ(earlyFromTrigger, 0);
 }
 
