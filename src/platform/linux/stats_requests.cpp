@@ -60,18 +60,13 @@ struct StatsBatch {
   // Whether helpers stamp each request with the time it began. Set by the
   // tool once the round has taken long enough for a stall to matter.
   std::atomic<bool> stamp;
-  // Whether a helper that has taken every request looks for more for a
-  // while before it sleeps: only when it has a processor to itself, as
-  // the tool is busy adding more. Set before the first helper starts.
-  bool spinForMore;
+  // The tool's own count; published up to it.
+  std::uint32_t added;
   // The order of the requests asked again; null for the order they were
   // added in.
   std::uint32_t* queue;
   // Written by the tool before it publishes the requests they hold.
   std::array<StatsRequest*, kSegments> segments;
-  // The tool's own count, published up to it; apart from what helpers
-  // read, as the tool writes it for every request.
-  alignas(64) std::uint32_t added;
 
   StatsRequest& at(std::uint32_t index) const {
     const Place place = placeOf(index);
@@ -152,17 +147,11 @@ void setPublished(StatsBatch& batch, std::uint32_t published) {
   }
 }
 
-// How often a helper that has taken every request looks for more before
-// it sleeps: about a millisecond. The tool hands a table's requests over
-// every few hundred microseconds as it reads, and a sleeping helper costs
-// the tool a wake and itself the time to get a processor back.
-constexpr std::uint32_t kLooksForMore = 32 * 1024;
-
 // Takes the next requests, first to end; false when none is left and none
 // will come. While the tool is still adding requests, a helper that has
 // taken every one waits for more.
 bool claim(StatsBatch& batch, std::uint32_t& first, std::uint32_t& end) {
-  for (std::uint32_t looks = 0;; ++looks) {
+  for (;;) {
     const std::uint32_t published = batch.published.load(std::memory_order_acquire);
     const std::uint32_t count = published & ~kComplete;
     std::uint32_t next = batch.next.load(std::memory_order_relaxed);
@@ -180,10 +169,6 @@ bool claim(StatsBatch& batch, std::uint32_t& first, std::uint32_t& end) {
       continue;
     }
     if ((published & kComplete) != 0) return false;
-    if (batch.spinForMore && looks < kLooksForMore) {
-      __builtin_ia32_pause();
-      continue;
-    }
     batch.waiting.fetch_add(1, std::memory_order_seq_cst);
     if (batch.published.load(std::memory_order_seq_cst) == published) {
       syscalls.futex(futexWord(batch.published), FUTEX_WAIT_PRIVATE, static_cast<int>(published), nullptr, 0);
@@ -272,32 +257,20 @@ bool StatsRequests::add(std::string_view path) {
   return true;
 }
 
-void StatsRequests::startEarly() {
-  if (batch_ == nullptr || processors() < 2) return;
-  batch_->spinForMore = true;
-  startHelpers(1, false);
-}
-
 void StatsRequests::publish() {
   if (batch_ == nullptr) return;
   setPublished(*batch_, batch_->added);
   // A small set waits for the rest: it may well be all, and then one
   // helper asks it.
-  if (batch_->added < kSpreadFrom) return;
+  if (started_ == 0 && batch_->added < kSpreadFrom) return;
   keepUp();
-}
-
-int StatsRequests::processors() {
-  if (processors_ == 0) processors_ = usableProcessors();
-  return processors_;
 }
 
 void StatsRequests::keepUp() {
   if (stopped_) return;
   // Once no helper could be made, the next try is at the end.
-  if (!spread_) {
-    spread_ = true;
-    if (!startFailed_) startHelpers(helpersWhileAdding(processors()) - live_, false);
+  if (started_ == 0) {
+    if (!startFailed_) startHelpers(helpersWhileAdding(usableProcessors()), false);
     return;
   }
   review();
@@ -326,7 +299,7 @@ void StatsRequests::finish() {
     return;
   }
   const std::size_t requests = batch.added;
-  const int wanted = initialHelpers(requests, requests >= kSpreadFrom ? processors() : 1);
+  const int wanted = initialHelpers(requests, requests >= kSpreadFrom ? usableProcessors() : 1);
   startHelpers(wanted - live_, true);
   for (int requeued = 0;;) {
     if (allFinished()) return;

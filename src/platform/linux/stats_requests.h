@@ -97,10 +97,6 @@ class StatsRequests {
   StatsRequests(const StatsRequests&) = delete;
   StatsRequests& operator=(const StatsRequests&) = delete;
 
-  // Starts a helper before the first request, to wait for the requests
-  // while the tool gathers them, where another processor can run it
-  // meanwhile: its start then costs the tool no more than the clone.
-  void startEarly();
   // False when there is no memory for the request: it is not added, and
   // no later one is either.
   [[nodiscard]] bool add(std::string_view path);
@@ -118,7 +114,6 @@ class StatsRequests {
   StatsAnswers answers() const { return StatsAnswers(batch_); }
 
  private:
-  int processors();
   void startHelpers(int count, bool mayAskItself);
   bool allFinished() const;
   bool spinUntilAllFinished() const;
@@ -140,9 +135,6 @@ class StatsRequests {
   bool stopped_ = false;
   // A helper could not be made; the next try is in finish().
   bool startFailed_ = false;
-  // The set is large enough for one helper per processor but one.
-  bool spread_ = false;
-  int processors_ = 0;
   std::array<StatsWorker*, kMaxLiveHelpers> workers_{};
   // Every helper of the round, for the count of finished requests.
   std::array<StatsWorker*, kMaxHelpersPerTable> all_{};

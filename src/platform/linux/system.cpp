@@ -182,7 +182,6 @@ void requestSizes(void* context, std::span<const MountRecord> records) {
 Result<MountedFileSystems> mountedFileSystems() {
   StatsRequests set(
       {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
-  set.startEarly();
   ListingRequests requests{.set = set};
   Result<MountTable> table = readMountTable({.onRecords = requestSizes, .context = &requests});
   if (!table) {

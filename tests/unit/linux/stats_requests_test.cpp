@@ -181,44 +181,6 @@ TEST_F(BoundedStats, ALargeSetIsAskedWhileItIsStillBeingAdded) {
   expectGivenUpAfter(kListingTimeoutSeconds * kSecond);
 }
 
-TEST_F(BoundedStats, AHelperStartedEarlyWaitsForTheRequests) {
-  // Started before the table is read, where a processor is free for it;
-  // it takes the requests whether it still looks for them or has gone to
-  // sleep.
-  static int processorCount = 0;
-  faults->sched_getaffinity = [](pid_t, size_t size, cpu_set_t* set) {
-    CPU_ZERO_S(size, set);
-    for (int cpu = 0; cpu < processorCount; ++cpu) CPU_SET_S(cpu, size, set);
-    return 0;
-  };
-  faults->clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
-                     pid_t* childTid) {
-    ++clones;
-    return realSyscalls().clone(entry, stackTop, flags, argument, parentTid, childTid);
-  };
-  for (const int processors : {1, 2}) {
-    for (const int sleepMs : {0, 20}) {
-      processorCount = processors;
-      clones = 0;
-      StatsRequests set({.perRequest = kListingTimeoutSeconds * kSecond,
-                         .afterFirstStall = kListingStallSeconds * kSecond});
-      set.startEarly();
-      EXPECT_EQ(clones, processors > 1 && kHelperProcesses ? 1 : 0);
-      usleep(sleepMs * 1000);
-      for (const std::string_view path : {"/a", "/denied", "/bb"}) ASSERT_TRUE(set.add(path));
-      set.publish();
-      set.finish();
-      const StatsAnswers answers = set.answers();
-      ASSERT_EQ(answers.size(), 3u);
-      EXPECT_EQ(answers[0].state, StatsState::kAnswered);
-      EXPECT_EQ(answers[0].totalBlocks, 2u);
-      EXPECT_EQ(answers[1].state, StatsState::kFailed);
-      EXPECT_EQ(answers[2].totalBlocks, 3u);
-      EXPECT_EQ(clones, kHelperProcesses ? 1 : 0) << processors << " processors";
-    }
-  }
-}
-
 TEST_F(BoundedStats, ManyStallsEndWithinTheOverallBound) {
   // More stalled mounts than helpers may ever be started, between two
   // healthy ones: the one before keeps its answer.
