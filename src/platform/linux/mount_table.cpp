@@ -32,9 +32,9 @@ constexpr std::size_t kInitialRoom = 4000;
 // growing must not eat all memory.
 constexpr std::size_t kMaximumSize = std::size_t{1} << 30;
 
-// A large table is read in parts of at most this size, so that the records
-// of its first lines reach the listener while the kernel still writes out
-// the rest (some 350 lines a part).
+// A read asks for at most this much, so that the records of a large
+// table's first lines reach the listener while the kernel still writes out
+// the rest. (procfs hands the table over about a page a read anyway.)
 constexpr std::size_t kLargestRead = std::size_t{64} * 1024;
 
 // The text in parts that never move, as records point into them: a part
