@@ -64,7 +64,7 @@ class TableReader {
     }
     // The last line needs no newline.
     parseUpTo(part_.size());
-    if (!parts_.empty() || part_.size() != 0) parts_.push_back(std::move(part_));
+    parts_.push_back(std::move(part_));
     return MountTable(std::move(parts_), std::move(records_));
   }
 
