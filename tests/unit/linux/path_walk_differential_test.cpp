@@ -7,9 +7,11 @@
 // scratch tmpfs, so that the trees are the test's alone; skips otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,8 +34,7 @@ namespace {
 constexpr int kSkipped = 77;
 
 // What a resolution gave: "dev:ino" of the object, or the error's text.
-std::string kernelLookup(const std::string& path) {
-  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+std::string outcomeOf(int fd) {
   if (fd < 0) return std::string(sys::sysErrorFromErrno(errno)->text());
   struct stat status {};
   fstat(fd, &status);
@@ -41,16 +42,24 @@ std::string kernelLookup(const std::string& path) {
   return std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
 }
 
-// The system counts the links that a lookup followed before it fell back
-// from its lock-free walk to the locked one once more in the second walk,
-// so that near the limit of 40 a lookup may fail with fewer. The limit the
-// system means is the one that a lookup without that fallback keeps: of a
-// few tries, one that does not fail with too many links wins.
+// A lookup that has to leave the kernel's lock-free walk for the locked one
+// starts again, but keeps counting the links the first walk followed; any
+// mount or unmount anywhere on the machine sends a walk that way. So near
+// the limit of 40 a lookup may fail with too many links where one walk would
+// not. A lookup confined to the cache (RESOLVE_CACHED) fails with EAGAIN
+// instead of starting again, so its count is that of one walk: it decides
+// every "too many links". It cannot finish where an entry is missing
+// (tmpfs keeps no negative entries), so then the plain lookup is asked
+// again, until it says something else.
 std::string kernelResolution(const std::string& path) {
   const std::string tooMany = sysErrorText(errc::kTooManyLinks);
   std::string outcome;
-  for (int attempt = 0; attempt < 5 && (outcome.empty() || outcome == tooMany); ++attempt) {
-    outcome = kernelLookup(path);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    outcome = outcomeOf(open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (outcome != tooMany) return outcome;
+    open_how how{.flags = O_PATH | O_CLOEXEC, .mode = 0, .resolve = RESOLVE_CACHED};
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd >= 0 || errno != EAGAIN) return outcomeOf(fd);
   }
   return outcome;
 }
@@ -144,7 +153,9 @@ int compareInPrivateNamespace(int out, const std::string& scratch) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return kSkipped;
   }
-  if (mount("tmpfs", scratch.c_str(), "tmpfs", 0, "size=4m") != 0) return 1;
+  // Without access times, following a link changes nothing that a lookup
+  // confined to the cache would have to write.
+  if (mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOATIME, "size=4m") != 0) return 1;
   int compared = 0;
   std::map<std::string, int> seen;
   for (unsigned seed = 1; seed <= 40; ++seed) {
