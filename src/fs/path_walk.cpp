@@ -2,15 +2,10 @@
 
 #include <string>
 
-#include "errors/link_refused_error.h"
 #include "errors/sys_error.h"
+#include "fs/link_rule.h"
 
 namespace fshelper {
-
-bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::uint32_t effectiveUser) {
-  constexpr std::uint32_t kRoot = 0;
-  return linkOwner == kRoot || linkOwner == effectiveUser || linkOwner == directoryOwner;
-}
 
 Result<PathWalk::Entry> PathWalk::enter(const sys::FileHandle& dir, std::string_view name,
                                         bool mustBeDirectory, std::string_view shownAs) {
@@ -37,6 +32,15 @@ Result<PathWalk::Entry> PathWalk::follow(const sys::FileHandle& dir, const sys::
                                          std::uint32_t linkOwner, bool mustBeDirectory,
                                          std::string_view shownAs) {
   if (++linksFollowed_ > sys::kMostLinksFollowed) return fail(SysError::make(errc::kTooManyLinks));
+  // Who could have put the link here: the status of the directory held for
+  // it, whatever has been renamed since.
+  const Result<sys::FileStatus> holder = sys::statusOf(dir);
+  if (!holder) return fail(holder.error());
+  const LinkPlace place{.linkOwner = linkOwner,
+                        .directoryOwner = holder->owner,
+                        .directoryGroup = holder->group,
+                        .directoryPermissions = holder->permissions};
+  if (ErrorRef refused = refusalByPlace(place, runningUser_, shownAs)) return refuse(std::move(refused));
   const Result<std::string> text = sys::readLink(link);
   if (!text) return fail(text.error());
   // The text is read from the link that was checked, and resolved from the
@@ -47,14 +51,18 @@ Result<PathWalk::Entry> PathWalk::follow(const sys::FileHandle& dir, const sys::
     if (mustBeDirectory) return fail(SysError::make(errc::kNotDirectory));
     return target;
   }
-  if (linkOwner == 0 || linkOwner == effectiveUser_) return target;
+  if (!targetDecides(place, runningUser_)) return target;
   const Result<sys::FileStatus> status = sys::statusOf(target->handle);
   if (!status) return fail(status.error());
-  if (!mayFollowLink(linkOwner, status->owner, effectiveUser_)) {
-    refusal_ = LinkRefusedError::make(shownAs, linkOwner, status->owner);
-    return fail(refusal_);
+  if (ErrorRef refused = refusalByTarget(place, status->owner, runningUser_, shownAs)) {
+    return refuse(std::move(refused));
   }
   return target;
+}
+
+std::unexpected<ErrorRef> PathWalk::refuse(ErrorRef refusal) {
+  refusal_ = refusal;
+  return fail(std::move(refusal));
 }
 
 Result<PathWalk::Entry> PathWalk::resolveText(const sys::FileHandle& start, std::string_view text) {

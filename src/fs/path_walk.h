@@ -1,7 +1,8 @@
 // The path walk of fs.ensureDirWritable: a path resolved one entry at a
 // time from directory handles, as the system resolves it (links followed,
 // "." and ".." taken physically, at most so many links per path, the
-// system's errors), with one rule of its own about other users' links.
+// system's errors), with one rule of its own about links that others could
+// have placed (fs/link_rule.h).
 //
 // The walk names the system only bare entries of directories it holds, so
 // what it ends on is what it checked, however the tree changes meanwhile.
@@ -19,13 +20,6 @@
 
 namespace fshelper {
 
-// Whether a symbolic link owned by linkOwner may lead a process running as
-// effectiveUser into a directory owned by directoryOwner. A link of root or
-// of the process itself is followed wherever it leads; any other user's link
-// only into that user's own directories, so that a user cannot point the
-// process at what someone else owns.
-bool mayFollowLink(std::uint32_t linkOwner, std::uint32_t directoryOwner, std::uint32_t effectiveUser);
-
 class PathWalk {
  public:
   // What a name led to: the object, and whether it is a directory.
@@ -34,7 +28,8 @@ class PathWalk {
     bool isDirectory;
   };
 
-  explicit PathWalk(std::uint32_t effectiveUser) : effectiveUser_(effectiveUser) {}
+  // runningUser: the user whose rights the walk uses, the effective one.
+  explicit PathWalk(std::uint32_t runningUser) : runningUser_(runningUser) {}
 
   // The entry name of dir as stat would find it: symbolic links followed
   // (each counted against the limit of one path), "." and ".." as the
@@ -60,10 +55,12 @@ class PathWalk {
  private:
   Result<Entry> follow(const sys::FileHandle& dir, const sys::FileHandle& link, std::uint32_t linkOwner,
                        bool mustBeDirectory, std::string_view shownAs);
+  // Fails with the refusal, which it keeps.
+  std::unexpected<ErrorRef> refuse(ErrorRef refusal);
   Result<Entry> resolveText(const sys::FileHandle& start, std::string_view text);
   Result<sys::FileHandle> root();
 
-  std::uint32_t effectiveUser_;
+  std::uint32_t runningUser_;
   int linksFollowed_ = 0;
   std::optional<sys::FileHandle> root_;
   ErrorRef refusal_;

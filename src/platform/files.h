@@ -70,10 +70,23 @@ class ReadOnlyFile {
 
 enum class FileKind { kDirectory, kSymbolicLink, kOther };
 
+// The permission bits of FileStatus::permissions that say who may rename
+// the entries of a directory: the group, everyone, and the sticky bit,
+// which limits renaming to the owners of the entry and of the directory.
+// The values are POSIX's.
+namespace permission {
+inline constexpr std::uint32_t kGroupWrite = 0020;
+inline constexpr std::uint32_t kOthersWrite = 0002;
+inline constexpr std::uint32_t kSticky = 01000;
+}  // namespace permission
+
 // What a handle's status says of the object itself, a link not followed.
 struct FileStatus {
   FileKind kind = FileKind::kOther;
   std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  // The permission bits, the set-id and sticky bits included (07777).
+  std::uint32_t permissions = 0;
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
 };

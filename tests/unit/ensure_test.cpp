@@ -1,5 +1,5 @@
 // The pure parts of directory provisioning: the parent scan, the steps it
-// makes of a path, the link rule, and the ids the system takes.
+// makes of a path, and the ids the system takes.
 #include "fs/ensure.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
 
 namespace fshelper {
@@ -66,28 +65,6 @@ TEST(ProvisioningSteps, CutThePathWhereTheParentScanCutsIt) {
        Steps{{"x", "x", false}, {"x/..", "..", false}, {"x/../y", "y", false}, {"x/../y/.", ".", false}}},
   };
   for (const Case& c : cases) EXPECT_EQ(provisioningSteps(c.path), c.steps) << "\"" << c.path << "\"";
-}
-
-TEST(MayFollowLink, OnlyRootsAndOwnLinksLeadAnywhere) {
-  struct Case {
-    std::uint32_t linkOwner, directoryOwner, effectiveUser;
-    bool followed;
-  };
-  constexpr Case kCases[] = {
-      {0, 0, 0, true},
-      {0, 4242, 0, true},
-      {4242, 4242, 0, true},
-      {4242, 0, 0, false},
-      {4242, 1001, 0, false},
-      // A process's own links, whoever owns where they lead.
-      {4242, 0, 4242, true},
-      {1001, 4242, 4242, false},
-      {1001, 1001, 4242, true},
-  };
-  for (const Case& c : kCases) {
-    EXPECT_EQ(mayFollowLink(c.linkOwner, c.directoryOwner, c.effectiveUser), c.followed)
-        << c.linkOwner << " " << c.directoryOwner << " " << c.effectiveUser;
-  }
 }
 
 TEST(SystemUserId, KeepsEveryIdThatHasA32BitForm) {

@@ -16,6 +16,9 @@
 
 namespace fshelper::sys {
 
+static_assert(permission::kGroupWrite == S_IWGRP && permission::kOthersWrite == S_IWOTH &&
+              permission::kSticky == S_ISVTX);
+
 namespace {
 
 // The system reads a path up to its first NUL; a path holding one would
@@ -114,6 +117,8 @@ Result<FileStatus> statusOf(const FileHandle& handle) {
   if (S_ISLNK(status.st_mode)) kind = FileKind::kSymbolicLink;
   return FileStatus{.kind = kind,
                     .owner = static_cast<std::uint32_t>(status.st_uid),
+                    .group = static_cast<std::uint32_t>(status.st_gid),
+                    .permissions = static_cast<std::uint32_t>(status.st_mode & 07777),
                     .device = static_cast<std::uint64_t>(status.st_dev),
                     .inode = static_cast<std::uint64_t>(status.st_ino)};
 }
