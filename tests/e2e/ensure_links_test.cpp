@@ -223,5 +223,44 @@ TEST_F(EnsureAttack, DanglingLinksAndDotDotKeepTheirTexts) {
                 "can't create dir " + home_ + "/l40/in41: mkdir " + home_ + "/l40: file exists");
 }
 
+TEST_F(EnsureAttack, TheWalkKeepsTheSystemsRulesAcrossSteps) {
+  // The link limit counts for the whole path: two chains of 25 are 50.
+  ASSERT_TRUE(asAlice([&] {
+    bool made = mkdir((home_ + "/A").c_str(), 0755) == 0 && mkdir((home_ + "/A/B").c_str(), 0755) == 0;
+    for (int i = 0; i < 25; ++i) {
+      const std::string next = i == 24 ? "A" : "a" + std::to_string(i + 1);
+      made = made && symlink(next.c_str(), (home_ + "/a" + std::to_string(i)).c_str()) == 0;
+      const std::string inner = i == 24 ? "B" : "b" + std::to_string(i + 1);
+      made = made && symlink(inner.c_str(), (home_ + "/A/b" + std::to_string(i)).c_str()) == 0;
+    }
+    return made;
+  }));
+  expectSuccess(ensure({"-path", home_ + "/a0/B/x", "-username", "alice"}, asRoot()));
+  EXPECT_TRUE(exists(home_ + "/A/B/x"));
+  expectFailure(ensure({"-path", home_ + "/a0/b0/y", "-username", "alice"}, asRoot()),
+                "can't create dir " + home_ + "/a0/b0/y: mkdir " + home_ + "/a0/b0: file exists");
+  EXPECT_FALSE(exists(home_ + "/A/B/y"));
+
+  // ".." after a link is the parent of where the link led.
+  ASSERT_TRUE(plantLink(path("rootdir/b"), path("L"), 0));
+  expectSuccess(ensure({"-path", path("L/../x")}, asRoot()));
+  EXPECT_TRUE(exists(path("rootdir/x")));
+  EXPECT_FALSE(exists(path("x")));
+
+  // A refused link stays refused where the path then ends in a slash.
+  ASSERT_TRUE(asAlice([&] { return symlink(path("rootdir").c_str(), (home_ + "/inbox").c_str()) == 0; }));
+  const std::string through = home_ + "/made/../inbox/";
+  expectFailure(ensure({"-path", through, "-username", "alice"}, asRoot()),
+                "can't create dir " + through + ": not following symbolic link " + through +
+                    ": it is owned by uid 4242 and leads to a directory owned by uid 0");
+
+  // The rule trusts the user whose rights the run uses, the effective one:
+  // a set-user-id run for alice does not trust her links.
+  expectFailure(ensure({"-path", home_ + "/inbox", "-username", "alice"}, asRoot().realUser(kAlice)),
+                "can't create dir " + home_ + "/inbox: not following symbolic link " + home_ +
+                    "/inbox: it is owned by uid 4242 and leads to a directory owned by uid 0");
+  EXPECT_EQ(ownerOf(path("rootdir")), 0u);
+}
+
 }  // namespace
 }  // namespace fshelper::e2e

@@ -87,6 +87,11 @@ TEST_F(GrantAccess, BuildsTheCurrentAccountFromTheEnvironmentOnlyWithoutALine) {
         ensure({"-path", path("g2"), "-username", "ghost"}, RunAs().user(kGhostUid).env(environment)),
         "user ghost not found. user: unknown user ghost");
   }
+  // The account is the real user's: a set-user-id run by uid 4242 is
+  // ghost's, not root's.
+  expectSuccess(ensure({"-path", path("g3"), "-username", "ghost"},
+                       RunAs().realUser(kGhostUid).env({"USER=ghost", "HOME=/home/ghost"})));
+  EXPECT_EQ(ownerOf(path("g3")), kGhostUid);
   // Root has a line, so USER does not make root "bob".
   expectSuccess(ensure({"-path", path("b"), "-username", "bob"}, RunAs().env({"USER=bob", "HOME=/home/x"})));
   EXPECT_EQ(ownerOf(path("b")), 1001u);

@@ -38,6 +38,9 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
     }
     if (access(binaryPath(), X_OK) != 0) return errnoText("the binary for uid " + std::to_string(*as.uid));
   }
+  if (as.realUid && setresuid(*as.realUid, static_cast<uid_t>(-1), static_cast<uid_t>(-1)) != 0) {
+    return errnoText("set the real uid to " + std::to_string(*as.realUid));
+  }
   if (as.finally) return as.finally();
   return {};
 }

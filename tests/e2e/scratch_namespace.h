@@ -39,6 +39,8 @@ struct RunAs {
   std::optional<mode_t> umask;
   // Real, effective and saved user and group id, with no supplementary groups.
   std::optional<uid_t> uid;
+  // The real user id alone, the others left root's: a set-user-id run.
+  std::optional<uid_t> realUid;
   std::vector<std::string> environment = {"USER=root", "HOME=/root"};
   std::string workingDirectory;
   // A step of the test's own, run last in the child.
@@ -58,6 +60,10 @@ struct RunAs {
   }
   RunAs&& user(uid_t id) && {
     uid = id;
+    return std::move(*this);
+  }
+  RunAs&& realUser(uid_t id) && {
+    realUid = id;
     return std::move(*this);
   }
   RunAs&& env(std::vector<std::string> entries) && {

@@ -1,11 +1,14 @@
 // The file operations repeat a system call that a signal interrupted, and
-// go on to the same result as without the interruption.
+// go on to the same result as without the interruption; and a directory
+// that provisioning made is the one it goes on in, or none.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -135,6 +138,36 @@ TEST_F(FilesFaults, OperationsSucceedThroughInterruptions) {
   ASSERT_TRUE(found);
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->UserId, "1000");
+}
+
+// Where each made directory goes, and what takes its place: a link to
+// another directory.
+std::string swapTarget;
+
+TEST_F(FilesFaults, AMadeDirectoryReplacedByALinkIsNeverTheOneUsed) {
+  ScopedSyscalls faults;
+  faults->mkdirat = [](int dirFd, const char* name, mode_t mode) {
+    if (real.mkdirat(dirFd, name, mode) != 0) return -1;
+    const std::string away = std::string(name) + ".made";
+    if (renameat(dirFd, name, dirFd, away.c_str()) != 0 || symlinkat(swapTarget.c_str(), dirFd, name) != 0) {
+      std::abort();
+    }
+    return 0;
+  };
+  swapTarget = dir_ + "/other";
+  ASSERT_EQ(mkdir(swapTarget.c_str(), 0755), 0);
+
+  // A parent: the step fails, and nothing is made through the link.
+  const Result<EnsuredDirectory> parent = createDirWithParents(dir_ + "/mid/leaf", 0755, true);
+  ASSERT_FALSE(parent);
+  EXPECT_EQ(parent.error()->text(), "mkdir " + dir_ + "/mid: not a directory");
+  // The directory itself: what is kept for the ownership change says it
+  // was lost.
+  const Result<EnsuredDirectory> leaf = createDirWithParents(dir_ + "/leaf", 0755, true);
+  ASSERT_TRUE(leaf && leaf->has_value());
+  ASSERT_FALSE(**leaf);
+  EXPECT_EQ((**leaf).error()->text(), "not a directory");
+  EXPECT_TRUE(std::filesystem::is_empty(swapTarget));
 }
 
 }  // namespace
