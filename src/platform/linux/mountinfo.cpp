@@ -152,23 +152,17 @@ std::optional<MountRecord> parseLine(std::string_view line) {
 
 }  // namespace
 
-std::vector<MountRecord> parseMountInfo(std::span<char> text) {
-  std::vector<MountRecord> records;
-  parseMountInfo(text, records);
-  return records;
-}
-
-void parseMountInfo(std::span<char> bytes, std::vector<MountRecord>& records) {
+std::vector<MountRecord> parseMountInfo(std::span<char> bytes) {
   std::string_view text(bytes.data(), bytes.size());
-  // Room for a record a line; a table read in parts grows by doubling.
-  const std::size_t needed = records.size() + static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1;
-  if (needed > records.capacity()) records.reserve(std::max(needed, 2 * records.capacity()));
+  std::vector<MountRecord> records;
+  records.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     if (std::optional<MountRecord> record = parseLine(line)) records.push_back(*record);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
+  return records;
 }
 
 }  // namespace fshelper::sys

@@ -66,9 +66,10 @@ std::string kernelResolution(const std::string& path) {
 
 std::string walkResolution(const std::string& path) {
   PathWalk walk(0);
-  const Result<PathWalk::Entry> entry = walk.resolve(path);
-  if (!entry) return std::string(entry.error()->text());
-  const Result<sys::FileStatus> status = sys::statusOf(entry->handle);
+  const PathWalk::Lookup entry = walk.resolve(path);
+  const auto* found = std::get_if<PathWalk::Found>(&entry);
+  if (found == nullptr) return std::string(errorOf(entry)->text());
+  const Result<sys::FileStatus> status = sys::statusOf(found->handle);
   if (!status) return "status: " + std::string(status.error()->text());
   return std::to_string(status->device) + ":" + std::to_string(status->inode);
 }
