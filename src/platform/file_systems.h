@@ -45,6 +45,10 @@ struct MountRecord {
   std::string_view typeName;
   // mountflag bits.
   std::uint32_t flags = 0;
+  // The number of the file system's device, as the system numbers it
+  // (Linux: "major:minor"), for the backend's own use; 0 where unknown.
+  std::uint32_t deviceMajor = 0;
+  std::uint32_t deviceMinor = 0;
 
   friend bool operator==(const MountRecord&, const MountRecord&) = default;
 };

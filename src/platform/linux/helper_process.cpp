@@ -1,5 +1,6 @@
 #include "platform/linux/helper_process.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -9,9 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/raw_syscall.h"
@@ -35,6 +39,9 @@ constexpr std::size_t kAlignment = 64;
 // The rest of the current chunk.
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
+
+// Set once a helper has been given up on.
+bool leftBehind = false;
 
 // The tool's process id, from its first helper on; 0 before. The tool
 // never forks, so any other process that runs this code is a helper.
@@ -185,6 +192,71 @@ bool Helper::awaitEnd(Nanoseconds deadline) {
 void Helper::abandon() {
   if (pid_ != 0) syscalls.kill(pid_, SIGKILL);
   pid_ = 0;
+  leftBehind = true;
+}
+
+bool helpersLeftBehind() { return leftBehind; }
+
+namespace {
+
+struct Range {
+  std::uintptr_t begin;
+  std::uintptr_t end;
+};
+
+// The process's private writable memory that is not a file's, but for its
+// main stack: the heap, the binary's zero-filled data, permanent memory,
+// arenas, the helpers' stacks. At most ranges.size() of them.
+std::size_t anonymousMemory(std::span<Range> ranges) {
+  char text[64 * 1024];
+  std::size_t length = 0;
+  const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/maps"),
+                             O_RDONLY | O_CLOEXEC, 0, 0, 0);
+  if (fd < 0) return 0;
+  for (long count;
+       length < sizeof text && (count = rawSyscall(SYS_read, fd, reinterpret_cast<long>(text + length),
+                                                   static_cast<long>(sizeof text - length), 0, 0, 0)) > 0;) {
+    length += static_cast<std::size_t>(count);
+  }
+  rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
+  std::size_t found = 0;
+  std::string_view rest(text, length);
+  while (!rest.empty() && found < ranges.size()) {
+    const std::size_t newline = rest.find('\n');
+    // "begin-end perms offset device inode [name]"
+    const std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    std::string_view fields[6];
+    std::string_view left = line;
+    for (std::string_view& field : fields) {
+      while (left.starts_with(' ')) left.remove_prefix(1);
+      const std::size_t space = std::min(left.find(' '), left.size());
+      field = left.substr(0, space);
+      left.remove_prefix(space);
+    }
+    if (fields[1] != "rw-p" || fields[4] != "0" || fields[5] == "[stack]") continue;
+    Range range{};
+    const std::size_t dash = fields[0].find('-');
+    if (dash == std::string_view::npos) continue;
+    std::from_chars(fields[0].data(), fields[0].data() + dash, range.begin, 16);
+    std::from_chars(fields[0].data() + dash + 1, fields[0].data() + fields[0].size(), range.end, 16);
+    if (range.end > range.begin) ranges[found++] = range;
+  }
+  return found;
+}
+
+}  // namespace
+
+void exitLeavingHelpersBehind(int status) {
+  Range ranges[1024];
+  const std::size_t count = anonymousMemory(ranges);
+  // From the first page given back on, nothing but raw calls: the C
+  // library's own state is gone with it.
+  for (std::size_t i = 0; i < count; ++i) {
+    rawSyscall(SYS_madvise, static_cast<long>(ranges[i].begin),
+               static_cast<long>(ranges[i].end - ranges[i].begin), MADV_DONTNEED, 0, 0, 0);
+  }
+  for (;;) rawSyscall(SYS_exit_group, status, 0, 0, 0, 0, 0);
 }
 
 }  // namespace fshelper::sys

@@ -89,6 +89,15 @@ bool insideHelper();
 // How many processors the tool and its helpers may run on.
 int usableProcessors();
 
+// Whether a helper was given up on, and may still be stuck in the kernel.
+bool helpersLeftBehind();
+// Ends the process with status at once, without exit handlers. A helper
+// stuck in the kernel keeps the memory it shares with the tool for as long
+// as it is stuck, which may be for good: first every page that such a
+// helper does not need is given back, all but its own stack. (It runs no
+// more code of its own; should its request come back, it dies at once.)
+[[noreturn]] void exitLeavingHelpersBehind(int status);
+
 class Helper {
  public:
   // Enough for a few small frames, as a helper that makes one kind of

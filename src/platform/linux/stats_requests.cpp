@@ -1,5 +1,6 @@
 #include "platform/linux/stats_requests.h"
 
+#include <sys/prctl.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -29,7 +31,9 @@ constexpr std::uint32_t kNone = ~std::uint32_t{0};
 // request in hand, begun at `started`, on the helper's own clock.
 struct Worker {
   StatsSet* set;
+  // Null for the tool itself, asking where no helper can be made.
   Helper* helper;
+  bool isHelper;
   Activity activity;
   std::atomic<Nanoseconds> started{0};
 };
@@ -91,7 +95,7 @@ class StatsPool {
       if (unfinished == 0) return {};
       if (live_ == 0 && !startedAny_) {
         // No helper can be made: asked here, unbounded, as without helpers.
-        Worker self{.set = &set_, .helper = nullptr, .activity = {}, .started = 0};
+        Worker self{.set = &set_, .helper = nullptr, .isHelper = false, .activity = {}, .started = 0};
         takeRequests(self);
         return {};
       }
@@ -114,8 +118,15 @@ class StatsPool {
   // itself when no helper can be made: the same code either way.
   static void takeRequests(Worker& worker) {
     StatsSet& set = *worker.set;
+    FuseConnection named = 0;
     for (std::uint32_t index; (index = take(set)) != kNone;) {
       StatsRequest& request = set.requests_[index];
+      // Should the request never come back, the helper's name tells later
+      // runs what it waits on.
+      if (request.fuseConnection != named && worker.isHelper) {
+        named = request.fuseConnection;
+        syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
+      }
       struct timespec now {};
       const bool timed = syscalls.clock_gettime(CLOCK_MONOTONIC, &now) == 0;
       worker.started.store(Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec, std::memory_order_relaxed);
@@ -181,7 +192,8 @@ class StatsPool {
     for (int i = 0; i < count && live_ < kMaxLiveHelpers && started_ < kMaxHelpersPerSet; ++i) {
       void* memory = permanentMemory(sizeof(Worker));
       if (memory == nullptr) return;
-      auto* worker = new (memory) Worker{.set = &set_, .helper = nullptr, .activity = {}, .started = 0};
+      auto* worker = new (memory)
+          Worker{.set = &set_, .helper = nullptr, .isHelper = true, .activity = {}, .started = 0};
       worker->helper = Helper::start(serve, worker);
       if (worker->helper == nullptr) return;
       ++started_;

@@ -51,6 +51,8 @@ struct StatsAnswer {
 struct StatsRequest {
   // Stays where it is until the set has been asked.
   std::string_view path;
+  // The FUSE connection the request may wait on (known_stalls.h), or 0.
+  std::uint32_t fuseConnection = 0;
   StatsAnswer answer;
 };
 
@@ -74,11 +76,10 @@ class StatsSet {
   StatsRequest& operator[](std::size_t index) { return requests_[index]; }
   const StatsRequest& operator[](std::size_t index) const { return requests_[index]; }
 
-  // Asks every request and returns once each is answered, has failed or
-  // was given up. A path holding a NUL byte fails with EINVAL and one too
-  // long for the system with ENAMETOOLONG, without a request. When no
-  // helper can be made, the requests are made here, unbounded. The error is
-  // that of a clock the system will not read.
+  // Asks every request still waiting (one given up beforehand is not
+  // asked) and returns once each is answered, has failed or was given up. A path holding a NUL byte fails
+  // with EINVAL and one too long for the system with ENAMETOOLONG, without a request. When no helper can be
+  // made, the requests are made here, unbounded. The error is that of a clock the system will not read.
   [[nodiscard]] Result<void> ask(StatsLimits limits);
 
  private:

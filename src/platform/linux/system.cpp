@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
@@ -89,6 +91,7 @@ void exitProcess(int status) {
   // A helper shares the tool's memory: the exit handlers would tear down
   // what the tool goes on using. It ends alone.
   if (insideHelper()) endHelper(status);
+  if (helpersLeftBehind()) exitLeavingHelpersBehind(status);
   std::exit(status);
 }
 
@@ -171,7 +174,18 @@ Result<MountedFileSystems> mountedFileSystems() {
     }
     return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
   }
-  for (std::size_t i = 0; i < records.size(); ++i) (*set)[i].path = records[i].mountPoint;
+  const std::vector<FuseConnection> connections = fuseConnectionsOf(records);
+  const std::vector<FuseConnection> stalled = knownStalledConnections(connections);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    StatsRequest& request = (*set)[i];
+    request.path = records[i].mountPoint;
+    if (connections.empty()) continue;
+    request.fuseConnection = connections[i];
+    // Asked, it would only leave one more helper stuck.
+    if (std::ranges::find(stalled, connections[i]) != stalled.end()) {
+      request.answer.state.store(StatsState::kGivenUp, std::memory_order_relaxed);
+    }
+  }
   const Result<void> asked = set->ask(
       {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
   if (!asked) return fail(asked.error());
