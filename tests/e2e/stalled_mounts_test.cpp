@@ -109,6 +109,47 @@ std::vector<std::string> callerDescriptors(pid_t pid) {
   return found;
 }
 
+// The helpers of the fshelper that this test runs now (the one child of
+// the test that is not a server), waiting in the kernel: children of it
+// that sleep.
+std::vector<pid_t> waitingHelpers(const std::vector<pid_t>& servers) {
+  std::vector<pid_t> helpers;
+  for (const pid_t tool : adoptedProcesses(servers)) {
+    DIR* proc = opendir("/proc");
+    while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
+      const pid_t pid = std::atoi(entry->d_name);
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      char state = 0;
+      int parent = 0;
+      if (close == std::string::npos ||
+          std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
+        continue;
+      }
+      if (parent == tool && (state == 'S' || state == 'D')) helpers.push_back(pid);
+    }
+    if (proc != nullptr) closedir(proc);
+  }
+  return helpers;
+}
+
+// Kills, from outside, the first helper that waits on a request of the
+// run in progress; false when none came within 3 s.
+bool killAWaitingHelper(const std::vector<pid_t>& servers) {
+  const auto until = Clock::now() + milliseconds(3000);
+  while (Clock::now() < until) {
+    if (const std::vector<pid_t> helpers = waitingHelpers(servers); !helpers.empty()) {
+      // Long enough for the request to be on its way.
+      std::this_thread::sleep_for(milliseconds(100));
+      return kill(helpers.front(), SIGKILL) == 0;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
 // Reaps the given processes; false when one is still there after the time.
 bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
   const auto until = Clock::now() + time;
@@ -239,6 +280,59 @@ TEST_F(StalledMounts, DisksListsEveryMountWithinItsBound) {
   expectLeftBehindHarmless(2);
 }
 
+// The memory a process holds of its own, apart from files: what stays
+// taken while it lives. -1 when it cannot be read.
+long anonymousKibibytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// A caller that polls, against a FUSE mount whose server stays dead: the
+// first run gives it up after 2 s. Later runs know it stalled (the kernel's
+// count of the connection's waiting requests, and the first run's helpers
+// still waiting under the connection's name) and list it, and the mount
+// beneath it, with sizes 0 at once, leaving no more helpers behind. What is
+// left holds none of the tool's memory but its stack.
+TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
+  if (mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) != 0 && errno != EBUSY) {
+    GTEST_SKIP() << "cannot mount fusectl, where the kernel counts a FUSE connection's waiting requests: "
+                 << std::strerror(errno);
+  }
+  serve("dead", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("dead/fresh")), "");
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    milliseconds took{};
+    const Outcome outcome = timedRun({"fs.disks"}, took);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+    EXPECT_EQ(sizes.at(path("dead")), kNone);
+    EXPECT_EQ(sizes.at(path("dead/fresh")), kNone);
+    EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+    if (run == 0) {
+      EXPECT_GE(took, milliseconds(1900));
+    } else {
+      EXPECT_LT(took, milliseconds(500));
+    }
+    std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
+  }
+  const std::vector<pid_t> left = adoptedProcesses(serverPids());
+  // The first run's two requests, one for each of the mounts that stalled.
+  EXPECT_LE(left.size(), 2u);
+  for (const pid_t pid : left) {
+    const long kibibytes = anonymousKibibytes(pid);
+    std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
+    EXPECT_LE(kibibytes, 64) << "helper " << pid;
+  }
+  expectLeftBehindHarmless(1);
+  umount2("/sys/fs/fuse/connections", MNT_DETACH);
+}
+
 TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
   // The dead mount comes first, so its request is made while the rest of
   // the table is still being read; the mounts after it keep their sizes.
@@ -250,6 +344,35 @@ TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
   for (int i = 0; i < kMounts; ++i) expected.emplace(path("m" + std::to_string(i)), kMebibyte);
   expectListing(expected);
   expectLeftBehindHarmless(1);
+}
+
+// A helper killed from outside while the server works on its request: a
+// kill is not a stall, so the request is asked again and answered.
+TEST_F(StalledMounts, ARequestWhoseHelperIsKilledIsAskedAgain) {
+  serve("late", {.answer = FuseAnswer::kLate, .lateMilliseconds = 1000});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  const std::vector<std::vector<std::string>> commands = {{"fs.disks"},
+                                                          {"fs.usage", "-dirPath", path("late")}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front());
+    Outcome outcome;
+    milliseconds took{};
+    std::thread run([&] { outcome = timedRun(command, took); });
+    EXPECT_TRUE(killAWaitingHelper(serverPids()));
+    run.join();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    if (command.front() == "fs.disks") {
+      const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+      EXPECT_EQ(sizes.at(path("late")), kFuseSizes);
+      EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+    } else {
+      EXPECT_EQ(outcome.out, R"({"freeSize":1024000,"fullSize":4096000})");
+    }
+    // The first answer, and the second to the request asked again.
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(3000));
+  }
 }
 
 TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
@@ -389,6 +512,52 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   }
   // What was made before the account file stalled stays made.
   EXPECT_EQ(access((made + "/a/b").c_str(), F_OK), 0);
+}
+
+// fs.ensureDirWritable whose helper is killed from outside at each kind of
+// call it makes on a file system that does not read its requests (so that
+// the kill ends the helper at once): the run fails at once with the error
+// of the step that was interrupted, and ends as any failed run does.
+TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
+  const std::string deaf = path("deaf");
+  struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::vector<std::string> knownBefore;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"a lookup",
+       {"-path", deaf + "/fresh/x"},
+       {},
+       "can't create dir " + deaf + "/fresh/x: mkdir " + deaf + "/fresh: interrupted system call"},
+      {"a creation",
+       {"-path", deaf + "/cached/new"},
+       {deaf + "/cached", deaf + "/cached/new"},
+       "can't create dir " + deaf + "/cached/new: mkdir " + deaf + "/cached/new: interrupted system call"},
+      {"the ownership change",
+       {"-path", deaf + "/cached", "-username", "root"},
+       {deaf + "/cached"},
+       "chown " + deaf + "/cached: interrupted system call"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    serve("deaf", {.answer = FuseAnswer::kStopReading});
+    struct stat status {};
+    for (const std::string& known : c.knownBefore) stat(known.c_str(), &status);
+    armAll();
+    std::vector<std::string> arguments = {"fs.ensureDirWritable"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Outcome outcome;
+    milliseconds took{};
+    std::thread run([&] { outcome = timedRun(arguments, took); });
+    EXPECT_TRUE(killAWaitingHelper(serverPids()));
+    run.join();
+    expectFailure(outcome, c.failure);
+    EXPECT_LT(took, milliseconds(2000));
+    servers_.clear();
+    umount2(deaf.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace

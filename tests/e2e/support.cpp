@@ -86,7 +86,8 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
     failed.setupError = errnoText("pipe");
     return failed;
   }
-  const bool wrapped = runsWrapped() && !argv.empty() && argv[0] == binaryPath();
+  const bool wrapped =
+      options.program == nullptr && runsWrapped() && !argv.empty() && argv[0] == binaryPath();
   std::vector<char*> args;
   if (wrapped) {
     for (const auto& word : wrapperWords()) args.push_back(const_cast<char*>(word.c_str()));
@@ -94,6 +95,7 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const char* program = wrapped ? wrapperWords()[0].c_str() : binaryPath();
+  if (options.program != nullptr) program = options.program;
   std::vector<char*> env;
   if (options.environment) {
     for (const auto& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));

@@ -47,6 +47,8 @@ struct RunOptions {
   std::vector<std::string>* environment = nullptr;
   // Working directory of the child, when not empty.
   std::string workingDirectory;
+  // Another program to run in fshelper's place, never wrapped.
+  const char* program = nullptr;
 };
 
 // The path of the binary under test.
