@@ -169,7 +169,10 @@ class StalledMounts : public ::testing::Test {
   void SetUp() override {
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
+    // Neither valgrind nor qemu-user can run a process that shares the
+    // tool's memory without being its thread, so the tool asks in-process,
+    // with no bound.
+    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind, qemu-user) makes its requests in-process";
 #ifdef FSHELPER_NO_HELPER_PROCESSES
     GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
 #endif

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace fshelper::e2e {
@@ -65,11 +66,27 @@ const std::vector<std::string>& wrapperWords() {
   return words;
 }
 
+// FSHELPER_E2E_BINARY made absolute once, since a run may change its
+// working directory before the binary starts; empty when unset.
+const std::string& chosenBinary() {
+  static const std::string path = [] {
+    const char* text = std::getenv("FSHELPER_E2E_BINARY");
+    return text != nullptr && *text != '\0' ? std::filesystem::absolute(text).string() : std::string();
+  }();
+  return path;
+}
+
 }  // namespace
 
-const char* binaryPath() { return FSHELPER_BINARY; }
+const char* binaryPath() { return chosenBinary().empty() ? FSHELPER_BINARY : chosenBinary().c_str(); }
 
 bool runsWrapped() { return !wrapperWords().empty(); }
+
+std::string argumentZeroFixed() {
+  if (!runsWrapped() || chosenBinary().empty()) return {};
+  return "a run with its own argument 0 cannot be wrapped, and the binary named by FSHELPER_E2E_BINARY may "
+         "need its wrapper";
+}
 
 bool runsSlowly() {
 #ifdef __SANITIZE_ADDRESS__
@@ -80,14 +97,19 @@ bool runsSlowly() {
 }
 
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options) {
+  const bool wrapped =
+      options.program == nullptr && runsWrapped() && !argv.empty() && argv[0] == binaryPath();
+  if (!wrapped && options.program == nullptr && !argumentZeroFixed().empty()) {
+    Outcome refused;
+    refused.setupError = argumentZeroFixed();
+    return refused;
+  }
   int outPipe[2], errPipe[2], setupPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(setupPipe, O_CLOEXEC) != 0) {
     Outcome failed;
     failed.setupError = errnoText("pipe");
     return failed;
   }
-  const bool wrapped =
-      options.program == nullptr && runsWrapped() && !argv.empty() && argv[0] == binaryPath();
   std::vector<char*> args;
   if (wrapped) {
     for (const auto& word : wrapperWords()) args.push_back(const_cast<char*>(word.c_str()));
