@@ -90,19 +90,17 @@ class StatsPool {
 
   Result<void> run(Nanoseconds now) {
     start(initialHelpers(set_.count_, set_.count_ >= kSpreadFrom ? usableProcessors() : 1));
+    if (live_ == 0) return askHere();
     for (;;) {
       const std::uint32_t unfinished = set_.unfinished_.load(std::memory_order_acquire);
       if (unfinished == 0) return {};
-      if (live_ == 0 && !startedAny_) {
-        // No helper can be made: asked here, unbounded, as without helpers.
-        Worker self{.set = &set_, .helper = nullptr, .isHelper = false, .activity = {}, .started = 0};
-        takeRequests(self);
-        return {};
-      }
       const Nanoseconds wake = look(now);
-      if (now >= stallDeadline_ || (live_ == 0 && started_ >= kMaxHelpersPerSet)) {
-        giveUpTheRest();
-        return {};
+      if (now >= stallDeadline_) return giveUpTheRest();
+      if (live_ == 0 && set_.unfinished_.load(std::memory_order_acquire) != 0) {
+        // None at work, and none could be made. Without a stall so far,
+        // the rest is asked here, unbounded, as without helpers.
+        if (stallDeadline_ == kNever && started_ < kMaxHelpersPerSet) return askHere();
+        return giveUpTheRest();
       }
       waitWhile(set_.unfinished_, unfinished, wake);
       const Result<Nanoseconds> later = monotonicNow();
@@ -197,7 +195,6 @@ class StatsPool {
       worker->helper = Helper::start(serve, worker);
       if (worker->helper == nullptr) return;
       ++started_;
-      startedAny_ = true;
       workers_[static_cast<std::size_t>(live_++)] = worker;
     }
   }
@@ -247,7 +244,13 @@ class StatsPool {
     return std::min(wake, stallDeadline_);
   }
 
-  void giveUpTheRest() {
+  Result<void> askHere() {
+    Worker self{.set = &set_, .helper = nullptr, .isHelper = false, .activity = {}, .started = 0};
+    takeRequests(self);
+    return {};
+  }
+
+  Result<void> giveUpTheRest() {
     for (int i = 0; i < live_; ++i) workers_[static_cast<std::size_t>(i)]->helper->abandon();
     live_ = 0;
     for (std::size_t i = 0; i < set_.count_; ++i) {
@@ -257,6 +260,7 @@ class StatsPool {
         finishOne(set_);
       }
     }
+    return {};
   }
 
   StatsSet& set_;
@@ -264,7 +268,6 @@ class StatsPool {
   std::array<Worker*, kMaxLiveHelpers> workers_{};
   int live_ = 0;
   int started_ = 0;
-  bool startedAny_ = false;
   int askedAgain_ = 0;
   Nanoseconds stallDeadline_ = kNever;
 };
