@@ -68,9 +68,16 @@ std::map<std::string, Sizes> sizesByMount(const std::string& json) {
   return sizes;
 }
 
-// Processes whose parent is this test, besides the given ones.
-std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
-  std::vector<pid_t> found;
+struct Process {
+  pid_t pid;
+  // As /proc shows it: 'D' waiting in the kernel uninterruptibly, 'S'
+  // sleeping, 'R' running.
+  char state;
+};
+
+// The children of parent, zombies left out.
+std::vector<Process> childrenOf(pid_t parent) {
+  std::vector<Process> found;
   DIR* proc = opendir("/proc");
   while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
@@ -80,14 +87,20 @@ std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
-    int parent = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == getpid() && state != 'Z' &&
-        std::find(besides.begin(), besides.end(), pid) == besides.end()) {
-      found.push_back(pid);
-    }
+    int parentOf = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parentOf) != 2) continue;
+    if (parentOf == parent && state != 'Z') found.push_back({pid, state});
   }
   if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// Processes whose parent is this test, besides the given ones.
+std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
+  std::vector<pid_t> found;
+  for (const Process& child : childrenOf(getpid())) {
+    if (std::find(besides.begin(), besides.end(), child.pid) == besides.end()) found.push_back(child.pid);
+  }
   return found;
 }
 
@@ -110,27 +123,13 @@ std::vector<std::string> callerDescriptors(pid_t pid) {
 }
 
 // The helpers of the fshelper that this test runs now (the one child of
-// the test that is not a server), waiting in the kernel: children of it
-// that sleep.
+// the test that is not a server), waiting: children of it that sleep.
 std::vector<pid_t> waitingHelpers(const std::vector<pid_t>& servers) {
   std::vector<pid_t> helpers;
   for (const pid_t tool : adoptedProcesses(servers)) {
-    DIR* proc = opendir("/proc");
-    while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
-      const pid_t pid = std::atoi(entry->d_name);
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-      const std::size_t close = text.rfind(')');
-      char state = 0;
-      int parent = 0;
-      if (close == std::string::npos ||
-          std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) {
-        continue;
-      }
-      if (parent == tool && (state == 'S' || state == 'D')) helpers.push_back(pid);
+    for (const Process& child : childrenOf(tool)) {
+      if (child.state == 'S' || child.state == 'D') helpers.push_back(child.pid);
     }
-    if (proc != nullptr) closedir(proc);
   }
   return helpers;
 }
@@ -324,8 +323,12 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
     }
     std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
   }
-  const std::vector<pid_t> left = adoptedProcesses(serverPids());
-  // The first run's two requests, one for each of the mounts that stalled.
+  // Stuck in the kernel: the first run's two requests, one for each of
+  // the mounts that stalled. (Others of later runs may still be ending.)
+  std::vector<pid_t> left;
+  for (const Process& child : childrenOf(getpid())) {
+    if (child.state == 'D') left.push_back(child.pid);
+  }
   EXPECT_LE(left.size(), 2u);
   for (const pid_t pid : left) {
     const long kibibytes = anonymousKibibytes(pid);
