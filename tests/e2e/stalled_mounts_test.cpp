@@ -333,7 +333,10 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
   for (const pid_t pid : left) {
     const long kibibytes = anonymousKibibytes(pid);
     std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's own memory would be counted too.)
     EXPECT_LE(kibibytes, 64) << "helper " << pid;
+#endif
   }
   expectLeftBehindHarmless(1);
   umount2("/sys/fs/fuse/connections", MNT_DETACH);

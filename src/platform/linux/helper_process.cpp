@@ -32,6 +32,9 @@ namespace {
 
 constexpr int kDescriptorsWithoutCloseRange = 1024;
 
+// How long the tool waits at its end for a helper that finished its work.
+constexpr Nanoseconds kEndingHelperWait = 100 * kMillisecond;
+
 // Permanent memory is handed out from chunks of at least this much.
 constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 constexpr std::size_t kAlignment = 64;
@@ -42,6 +45,9 @@ std::size_t chunkRoom = 0;
 
 // Set once a helper has been given up on.
 bool leftBehind = false;
+
+// The newest helper of the run; the others follow from it.
+Helper* newestHelper = nullptr;
 
 // The tool's process id, from its first helper on; 0 before. The tool
 // never forks, so any other process that runs this code is a helper.
@@ -164,6 +170,8 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   const pid_t pid = syscalls.clone(entry, stackTop, kFlags, argument, tid, tid);
   if (pid <= 0) return nullptr;
   helper->pid_ = pid;
+  helper->previous_ = newestHelper;
+  newestHelper = helper;
   return helper;
 }
 
@@ -192,6 +200,7 @@ bool Helper::awaitEnd(Nanoseconds deadline) {
 void Helper::abandon() {
   if (pid_ != 0) syscalls.kill(pid_, SIGKILL);
   pid_ = 0;
+  abandoned_ = true;
   leftBehind = true;
 }
 
@@ -248,6 +257,13 @@ std::size_t anonymousMemory(std::span<Range> ranges) {
 }  // namespace
 
 void exitLeavingHelpersBehind(int status) {
+  // Helpers that finished their work may still be on their way out, on
+  // stacks about to be given back: they end first, within a moment.
+  if (const Result<Nanoseconds> now = monotonicNow()) {
+    for (Helper* helper = newestHelper; helper != nullptr; helper = helper->previous_) {
+      if (!helper->abandoned_) helper->awaitEnd(*now + kEndingHelperWait);
+    }
+  }
   Range ranges[1024];
   const std::size_t count = anonymousMemory(ranges);
   // From the first page given back on, nothing but raw calls: the C

@@ -125,6 +125,11 @@ class Helper {
   // ends.
   std::atomic<std::uint32_t> tid_{0};
   pid_t pid_ = 0;
+  bool abandoned_ = false;
+  // Every helper of the run, the newest first.
+  Helper* previous_ = nullptr;
+
+  friend void exitLeavingHelpersBehind(int status);
 };
 
 }  // namespace fshelper::sys

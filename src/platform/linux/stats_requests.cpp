@@ -125,6 +125,8 @@ class StatsPool {
         named = request.fuseConnection;
         syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
       }
+      // Dated on the helper's own clock: given up exactly when its time is
+      // up, however late the tool looks.
       struct timespec now {};
       const bool timed = syscalls.clock_gettime(CLOCK_MONOTONIC, &now) == 0;
       worker.started.store(Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec, std::memory_order_relaxed);

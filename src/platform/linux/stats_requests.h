@@ -15,8 +15,10 @@
 // mounts stall. What each request answered does not depend on how many
 // helpers there were.
 //
-// A helper makes raw system calls only, reads its request's path where the
-// caller keeps it, and writes only its answer and its Activity.
+// A helper makes raw system calls only, and reads the clock through the
+// vDSO, which touches errno only where the clock cannot be read at all (the
+// request then fails). It reads its request's path where the caller keeps
+// it, and writes only its answer and its Activity.
 #pragma once
 
 #include <atomic>
