@@ -45,6 +45,7 @@ bool exists(const std::string& path) {
 class EnsureAttack : public ScratchNamespaceTest {
  protected:
   void SetUp() override {
+    FSHELPER_SKIP_IF(test::otherUsersMissing());
     ScratchNamespaceTest::SetUp();
     if (IsSkipped()) return;
     accounts_ = path("accounts");

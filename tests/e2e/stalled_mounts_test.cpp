@@ -126,8 +126,8 @@ bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
 class StalledMounts : public ::testing::Test {
  protected:
   void SetUp() override {
+    FSHELPER_SKIP_IF(test::fuseDeviceMissing());
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
 #ifdef FSHELPER_NO_HELPER_PROCESSES
     GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
