@@ -55,7 +55,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == fshelper ]] || fail "Package is '$(field Package)'"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
-[[ $(field Maintainer) == "fshelper maintainers" ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Maintainer) =~ ^fshelper\ maintainers\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
 version=$(field Version)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version is '$version'"
 [[ -z $(field Depends) ]] || fail "a static binary should depend on nothing, Depends is '$(field Depends)'"
@@ -80,6 +80,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/fshelper/
 -rw-r--r-- root/root ./usr/share/doc/fshelper/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/fshelper/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/fshelper
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/fshelper.1.gz
@@ -95,8 +98,8 @@ page=$(zcat "$work/unpacked/usr/share/man/man1/fshelper.1.gz")
 header=$(grep -m1 '^\.TH ' <<<"$page")
 [[ $header == *" \"fshelper $version\" "* ]] || fail "the manual page's header is '$header'"
 changelog=$(zcat "$work/unpacked/usr/share/doc/fshelper/changelog.gz")
-[[ ${changelog%%$'\n'*} == "fshelper $version" ]] ||
-  fail "the changelog does not begin with fshelper $version"
+[[ ${changelog%%$'\n'*} == "fshelper ($version) "* ]] ||
+  fail "the changelog does not begin with fshelper ($version)"
 grep -qx 'License: Expat' "$work/unpacked/usr/share/doc/fshelper/copyright" || fail "the copyright file names no licence"
 sections=$(readelf -S --wide "$work/unpacked/usr/bin/fshelper")
 [[ $sections != *' .symtab '* ]] || fail "the packaged binary is not stripped"
