@@ -49,8 +49,29 @@ def other_ratios(a, b):
     return f"{cpu} / –"
 
 
-def budget_rows(fig, missing_note):
+def guard_share(group):
+    """What the figures say of a budget against the C reference that
+    fshelper missed: the cost of the guard by itself (the reference with its
+    file-system calls in one helper, as fshelper makes them), and fshelper's
+    ratio to that guarded reference. None where the group has no guarded
+    reference."""
+    ref, helper, fsh = (Figures.command(group, role) for role in ("ref", "ref-helper", "fshelper"))
+    if ref is None or helper is None or fsh is None:
+        return None
+    cost, rest = ratio(helper, ref)[0], ratio(fsh, helper)[0]
+    text = (f"the guard against stalled file systems alone makes the C reference {cost:.3f}× as slow "
+            f"(its file-system calls in one helper process, as fshelper makes them), and fshelper takes "
+            f"{rest:.3f}× the time of that guarded reference")
+    if rest <= 1:
+        text += ": the miss is the price of the bounded delay (docs/RELIABILITY.md), not of fshelper's own work"
+    return text
+
+
+def budget_rows(fig, missing_note, misses=None):
+    """The rows of the budget table; for each budget missed, a (budget, what
+    the figures say of it) pair goes to misses."""
     rows = []
+    misses = [] if misses is None else misses
 
     def at_most(what, group, role, base_role, limit):
         g = fig.groups.get(group) if isinstance(group, str) else group
@@ -61,6 +82,9 @@ def budget_rows(fig, missing_note):
         r, lo, hi = ratio(a, b)
         rows.append((what, f"{r:.3f}× ({lo:.2f}–{hi:.2f})", f"≤ {limit:.2f}×", other_ratios(a, b),
                      "PASS" if r <= limit else "FAIL"))
+        share = guard_share(g) if r > limit and base_role == "ref" else None
+        if share:
+            misses.append((what, share))
 
     def faster(what, group, other_role, limit):
         g = fig.groups.get(group) if isinstance(group, str) else group

@@ -195,7 +195,7 @@ TEST_F(OutOfMemory, EveryCommandEndsCleanlyAtEveryLimit) {
 // The listing of a large table takes memory in proportion: the table's
 // text, its records and the JSON text each grow with it.
 TEST_F(OutOfMemory, ListingOfFifteenHundredMounts) {
-  if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
   // The mounts are made once in the test process's own private namespace,
   // which every run inherits, and go with it.
   ASSERT_EQ(enterPrivateMountNamespace(), "");

@@ -166,8 +166,8 @@ bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
 class StalledMounts : public ::testing::Test {
  protected:
   void SetUp() override {
+    FSHELPER_SKIP_IF(test::fuseDeviceMissing());
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
     // Neither valgrind nor qemu-user can run a process that shares the
     // tool's memory without being its thread, so the tool asks in-process,
     // with no bound.

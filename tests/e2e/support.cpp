@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -76,9 +77,45 @@ const std::string& chosenBinary() {
   return path;
 }
 
+// Whether a user who has only the rights of others may run the file: the
+// file executable, every folder on the way to it searchable.
+bool othersMayRun(const std::string& file) {
+  struct stat status {};
+  if (stat(file.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  for (std::string folder = file; folder.rfind('/') != std::string::npos && folder != "/";) {
+    folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// Tests run the binary as other users too, who cannot reach it where the
+// build sits below a folder that only its owner may search (a home of mode
+// 0700). Root's tests then run a copy in a folder of its own under /tmp,
+// which the process that made it removes as it ends.
+std::string reachableBinary() {
+  const std::string built = FSHELPER_BINARY;
+  if (geteuid() != 0 || othersMayRun(built)) return built;
+  static std::string folder = "/tmp/fshelper-e2e-XXXXXX";
+  static const pid_t maker = getpid();
+  if (mkdtemp(folder.data()) == nullptr || chmod(folder.c_str(), 0755) != 0) return built;
+  std::atexit([] {
+    std::error_code ignored;
+    if (getpid() == maker) std::filesystem::remove_all(folder, ignored);
+  });
+  const std::string copy = folder + "/fshelper";
+  std::error_code error;
+  if (!std::filesystem::copy_file(built, copy, error) || chmod(copy.c_str(), 0755) != 0) return built;
+  return copy;
+}
+
 }  // namespace
 
-const char* binaryPath() { return chosenBinary().empty() ? FSHELPER_BINARY : chosenBinary().c_str(); }
+const char* binaryPath() {
+  if (!chosenBinary().empty()) return chosenBinary().c_str();
+  static const std::string path = reachableBinary();
+  return path.c_str();
+}
 
 bool runsWrapped() { return !wrapperWords().empty(); }
 

@@ -26,6 +26,7 @@
 #include "fs/path_walk.h"
 #include "platform/files.h"
 #include "platform/linux/errno_translation.h"
+#include "privileges.h"
 #include "scratch_dir.h"
 
 namespace fshelper {
@@ -189,7 +190,7 @@ int compareInPrivateNamespace(int out, const std::string& scratch) {
 }
 
 TEST(PathWalkDifferential, EndsWhereTheSystemEndsOrFailsAlike) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  FSHELPER_SKIP_IF(test::mountNamespacesMissing());
   // The child mounts a tmpfs over it in a namespace of its own; here it stays
   // empty, and goes when the test does.
   const test::ScratchDir scratch;
