@@ -42,7 +42,9 @@ std::vector<ProvisioningStep> provisioningSteps(std::string_view path) {
 
 namespace {
 
-ErrorRef mkdirError(std::string_view path, ErrorRef cause) { return PathOpError::make("mkdir", path, cause); }
+ErrorRef mkdirError(std::string_view path, ErrorRef cause) {
+  return PathOpError::make("mkdir", path, std::move(cause));
+}
 
 ErrorRef mkdirError(std::string_view path, unsigned long code) {
   return mkdirError(path, SysError::make(code));

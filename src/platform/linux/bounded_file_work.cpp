@@ -102,7 +102,7 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
   HelperArena::stopUsing();
   runningActivity = nullptr;
   if (!ended) return fail(describeStall(stallOf(run.activity, ETIMEDOUT)));
-  if (run.answered.load(std::memory_order_acquire)) return std::move(*run.result);
+  if (run.answered.load(std::memory_order_acquire) && run.result.has_value()) return std::move(*run.result);
   if (arena->ranOut()) return ranOutOfMemory();
   return fail(describeStall(stallOf(run.activity, EINTR)));
 }

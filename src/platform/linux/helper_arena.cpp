@@ -25,7 +25,7 @@ constexpr std::size_t kFirstOpenBytes = std::size_t{64} * 1024;
 HelperArena* activeArena = nullptr;
 HelperArena* newestArena = nullptr;
 
-std::uintptr_t roundUp(std::uintptr_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
+std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit - 1) / unit * unit; }
 
 }  // namespace
 
@@ -50,13 +50,15 @@ void HelperArena::use() { activeArena = this; }
 void HelperArena::stopUsing() { activeArena = nullptr; }
 
 void* HelperArena::allocate(std::size_t bytes, std::size_t alignment) {
-  char* start = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(next_), alignment));
-  if (start > end_ || bytes > static_cast<std::size_t>(end_ - start)) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(begin_);
+  const std::size_t offset = roundUp(base + static_cast<std::size_t>(next_ - begin_), alignment) - base;
+  const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+  if (offset > size || std::max<std::size_t>(bytes, 1) > size - offset) return nullptr;
+  char* const start = begin_ + offset;
   char* const end = start + std::max<std::size_t>(bytes, 1);
   if (end > open_) {
     const std::size_t step = std::max(kFirstOpenBytes, static_cast<std::size_t>(open_ - begin_));
-    char* const opened =
-        std::min(end_, reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(end), step)));
+    char* const opened = begin_ + std::min(size, roundUp(static_cast<std::size_t>(end - begin_), step));
     if (syscalls.mprotect(open_, static_cast<std::size_t>(opened - open_), PROT_READ | PROT_WRITE) != 0) {
       return nullptr;
     }

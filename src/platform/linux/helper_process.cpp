@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <new>
@@ -213,6 +212,15 @@ struct Range {
   std::uintptr_t end;
 };
 
+std::uintptr_t hexadecimal(std::string_view digits) {
+  std::uintptr_t value = 0;
+  for (const char digit : digits) {
+    const int nibble = digit >= 'a' ? digit - 'a' + 10 : digit - '0';
+    value = value << 4 | static_cast<std::uintptr_t>(nibble & 0xF);
+  }
+  return value;
+}
+
 // The process's private writable memory that is not a file's, but for its
 // main stack: the heap, the binary's zero-filled data, permanent memory,
 // arenas, the helpers' stacks. At most ranges.size() of them.
@@ -244,11 +252,10 @@ std::size_t anonymousMemory(std::span<Range> ranges) {
       left.remove_prefix(space);
     }
     if (fields[1] != "rw-p" || fields[4] != "0" || fields[5] == "[stack]") continue;
-    Range range{};
     const std::size_t dash = fields[0].find('-');
     if (dash == std::string_view::npos) continue;
-    std::from_chars(fields[0].data(), fields[0].data() + dash, range.begin, 16);
-    std::from_chars(fields[0].data() + dash + 1, fields[0].data() + fields[0].size(), range.end, 16);
+    const Range range{.begin = hexadecimal(fields[0].substr(0, dash)),
+                      .end = hexadecimal(fields[0].substr(dash + 1))};
     if (range.end > range.begin) ranges[found++] = range;
   }
   return found;

@@ -95,12 +95,16 @@ class StatsPool {
       const std::uint32_t unfinished = set_.unfinished_.load(std::memory_order_acquire);
       if (unfinished == 0) return {};
       const Nanoseconds wake = look(now);
-      if (now >= stallDeadline_) return giveUpTheRest();
+      if (now >= stallDeadline_) {
+        giveUpTheRest();
+        return {};
+      }
       if (live_ == 0 && set_.unfinished_.load(std::memory_order_acquire) != 0) {
         // None at work, and none could be made. Without a stall so far,
         // the rest is asked here, unbounded, as without helpers.
         if (stallDeadline_ == kNever && started_ < kMaxHelpersPerSet) return askHere();
-        return giveUpTheRest();
+        giveUpTheRest();
+        return {};
       }
       waitWhile(set_.unfinished_, unfinished, wake);
       const Result<Nanoseconds> later = monotonicNow();
@@ -252,7 +256,7 @@ class StatsPool {
     return {};
   }
 
-  Result<void> giveUpTheRest() {
+  void giveUpTheRest() {
     for (int i = 0; i < live_; ++i) workers_[static_cast<std::size_t>(i)]->helper->abandon();
     live_ = 0;
     for (std::size_t i = 0; i < set_.count_; ++i) {
@@ -262,7 +266,6 @@ class StatsPool {
         finishOne(set_);
       }
     }
-    return {};
   }
 
   StatsSet& set_;
