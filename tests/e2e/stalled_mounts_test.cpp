@@ -451,42 +451,49 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
   expectLeftBehindHarmless(2);
 }
 
+// A step of fs.ensureDirWritable on the FUSE file system at mount: the
+// arguments after the command, the names looked up before the server stops
+// answering (so that the kernel trusts what it was told of them), and the
+// failure when that step does not come back for cause.
+struct EnsureStep {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::vector<std::string> knownBefore;
+  std::string failure;
+  // Also binds the file system's passwd over /etc/passwd for the run.
+  bool accountFileStalls = false;
+};
+
+std::vector<EnsureStep> ensureSteps(const std::string& mount, const std::string& cause) {
+  return {
+      {"a lookup",
+       {"-path", mount + "/fresh/x"},
+       {},
+       "can't create dir " + mount + "/fresh/x: mkdir " + mount + "/fresh: " + cause},
+      {"a creation",
+       {"-path", mount + "/cached/new"},
+       {mount + "/cached", mount + "/cached/new"},
+       "can't create dir " + mount + "/cached/new: mkdir " + mount + "/cached/new: " + cause},
+      {"the ownership change",
+       {"-path", mount + "/cached", "-username", "root"},
+       {mount + "/cached"},
+       "chown " + mount + "/cached: " + cause},
+  };
+}
+
 // fs.ensureDirWritable on a file system that stops answering at each kind
 // of call it makes there: the run fails within its 5 s with the error of
 // the step that stalled, and what it made before stays made.
 TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   const std::string dead = path("dead");
   const std::string made = path("made");
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    // Names looked up before the server stops answering, so that the
-    // kernel trusts what it was told of them.
-    std::vector<std::string> knownBefore;
-    std::string failure;
-    // Also binds the file system's passwd over /etc/passwd for the run.
-    bool accountFileStalls = false;
-  };
-  const Case cases[] = {
-      {"a lookup",
-       {"-path", dead + "/fresh/x"},
-       {},
-       "can't create dir " + dead + "/fresh/x: mkdir " + dead + "/fresh: operation timed out"},
-      {"a creation",
-       {"-path", dead + "/cached/new"},
-       {dead + "/cached", dead + "/cached/new"},
-       "can't create dir " + dead + "/cached/new: mkdir " + dead + "/cached/new: operation timed out"},
-      {"the ownership change",
-       {"-path", dead + "/cached", "-username", "root"},
-       {dead + "/cached"},
-       "chown " + dead + "/cached: operation timed out"},
-      {"the account file",
-       {"-path", made + "/a/b", "-username", "root"},
-       {dead + "/passwd"},
-       "user root not found. open /etc/passwd: operation timed out",
-       true},
-  };
-  for (const Case& c : cases) {
+  std::vector<EnsureStep> cases = ensureSteps(dead, "operation timed out");
+  cases.push_back({"the account file",
+                   {"-path", made + "/a/b", "-username", "root"},
+                   {dead + "/passwd"},
+                   "user root not found. open /etc/passwd: operation timed out",
+                   true});
+  for (const EnsureStep& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFuse& server = serve("dead", {.answer = FuseAnswer::kNever});
     struct stat status {};
@@ -529,27 +536,7 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
 // of the step that was interrupted, and ends as any failed run does.
 TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
   const std::string deaf = path("deaf");
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    std::vector<std::string> knownBefore;
-    std::string failure;
-  };
-  const Case cases[] = {
-      {"a lookup",
-       {"-path", deaf + "/fresh/x"},
-       {},
-       "can't create dir " + deaf + "/fresh/x: mkdir " + deaf + "/fresh: interrupted system call"},
-      {"a creation",
-       {"-path", deaf + "/cached/new"},
-       {deaf + "/cached", deaf + "/cached/new"},
-       "can't create dir " + deaf + "/cached/new: mkdir " + deaf + "/cached/new: interrupted system call"},
-      {"the ownership change",
-       {"-path", deaf + "/cached", "-username", "root"},
-       {deaf + "/cached"},
-       "chown " + deaf + "/cached: interrupted system call"},
-  };
-  for (const Case& c : cases) {
+  for (const EnsureStep& c : ensureSteps(deaf, "interrupted system call")) {
     SCOPED_TRACE(c.what);
     serve("deaf", {.answer = FuseAnswer::kStopReading});
     struct stat status {};

@@ -81,9 +81,12 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
   const Result<Nanoseconds> start = monotonicNow();
   if (!start) return fail(start.error());
   const Nanoseconds deadline = *start + std::chrono::nanoseconds(limit).count();
-  void* memory = permanentMemory(sizeof(Run));
-  HelperArena* arena = memory != nullptr ? HelperArena::reserve() : nullptr;
-  if (arena == nullptr) return work();
+  // In this order, so that the arena's record, the run and the helper's
+  // record share a page with the top of its stack (permanent memory is
+  // handed out downwards).
+  HelperArena* arena = HelperArena::create();
+  void* memory = arena != nullptr ? permanentMemory(sizeof(Run)) : nullptr;
+  if (memory == nullptr) return work();
   Run& run = *new (memory) Run(work);
   runningActivity = &run.activity;
   arena->use();

@@ -14,12 +14,9 @@ namespace fshelper::sys {
 
 namespace {
 
-// Far more than any bounded work needs (a walk holds a few kilobytes, the
-// account search the longest line's first six fields); only what is opened
-// counts as memory.
-constexpr std::size_t kArenaBytes = std::size_t{1} << 30;
-// Opened a step at a time, each step as large as all before it.
-constexpr std::size_t kFirstOpenBytes = std::size_t{64} * 1024;
+// The first block: enough for a usual run of bounded work (a walk holds a
+// few kilobytes, the account search a line's first six fields).
+constexpr std::size_t kFirstBlockBytes = std::size_t{64} * 1024;
 
 // Both written by the tool only.
 HelperArena* activeArena = nullptr;
@@ -29,17 +26,15 @@ std::size_t roundUp(std::size_t value, std::size_t unit) { return (value + unit 
 
 }  // namespace
 
-HelperArena* HelperArena::reserve() {
-  void* space =
-      syscalls.mmap(nullptr, kArenaBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (space == MAP_FAILED) return nullptr;
-  auto* begin = static_cast<char*>(space);
-  // The record in the first page of the arena's own space, opened here so
-  // that a usual run of the work opens nothing more.
-  if (syscalls.mprotect(begin, kFirstOpenBytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
-  auto* arena = new (begin) HelperArena(begin, begin + kArenaBytes);
-  arena->next_ = begin + roundUp(sizeof(HelperArena), alignof(std::max_align_t));
-  arena->open_ = begin + kFirstOpenBytes;
+HelperArena* HelperArena::create() {
+  void* memory = permanentMemory(sizeof(HelperArena) + kFirstBlockBytes);
+  if (memory == nullptr) return nullptr;
+  auto* arena = new (memory) HelperArena();
+  char* const first = static_cast<char*>(memory) + roundUp(sizeof(HelperArena), alignof(std::max_align_t));
+  arena->blocks_[0] = Block{.begin = first, .end = first + kFirstBlockBytes};
+  arena->blockCount_.store(1, std::memory_order_release);
+  arena->next_ = first;
+  arena->limit_ = first + kFirstBlockBytes;
   arena->previous_ = newestArena;
   newestArena = arena;
   return arena;
@@ -50,27 +45,44 @@ void HelperArena::use() { activeArena = this; }
 void HelperArena::stopUsing() { activeArena = nullptr; }
 
 void* HelperArena::allocate(std::size_t bytes, std::size_t alignment) {
-  const auto base = reinterpret_cast<std::uintptr_t>(begin_);
-  const std::size_t offset = roundUp(base + static_cast<std::size_t>(next_ - begin_), alignment) - base;
-  const std::size_t size = static_cast<std::size_t>(end_ - begin_);
-  if (offset > size || std::max<std::size_t>(bytes, 1) > size - offset) return nullptr;
-  char* const start = begin_ + offset;
-  char* const end = start + std::max<std::size_t>(bytes, 1);
-  if (end > open_) {
-    const std::size_t step = std::max(kFirstOpenBytes, static_cast<std::size_t>(open_ - begin_));
-    char* const opened = begin_ + std::min(size, roundUp(static_cast<std::size_t>(end - begin_), step));
-    if (syscalls.mprotect(open_, static_cast<std::size_t>(opened - open_), PROT_READ | PROT_WRITE) != 0) {
-      return nullptr;
+  bytes = std::max<std::size_t>(bytes, 1);
+  for (;;) {
+    const auto here = reinterpret_cast<std::uintptr_t>(next_);
+    const std::size_t padding = roundUp(here, alignment) - here;
+    if (padding <= static_cast<std::size_t>(limit_ - next_) &&
+        bytes <= static_cast<std::size_t>(limit_ - next_) - padding) {
+      char* const start = next_ + padding;
+      next_ = start + bytes;
+      return start;
     }
-    open_ = opened;
+    if (!grow(bytes + alignment)) return nullptr;
   }
-  next_ = end;
-  return start;
+}
+
+bool HelperArena::grow(std::size_t bytes) {
+  const std::uint32_t count = blockCount_.load(std::memory_order_relaxed);
+  if (count == blocks_.size()) return false;
+  std::size_t size = 0;
+  for (std::uint32_t i = 0; i < count; ++i)
+    size += static_cast<std::size_t>(blocks_[i].end - blocks_[i].begin);
+  size = roundUp(std::max(size, bytes), pageSize());
+  void* memory = syscalls.mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  auto* begin = static_cast<char*>(memory);
+  blocks_[count] = Block{.begin = begin, .end = begin + size};
+  blockCount_.store(count + 1, std::memory_order_release);
+  next_ = begin;
+  limit_ = begin + size;
+  return true;
 }
 
 bool HelperArena::owns(const void* memory) {
   for (const HelperArena* arena = newestArena; arena != nullptr; arena = arena->previous_) {
-    if (memory >= arena->begin_ && memory < arena->end_) return true;
+    const std::uint32_t count = arena->blockCount_.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (memory >= arena->blocks_[i].begin && memory < arena->blocks_[i].end) return true;
+    }
   }
   return false;
 }

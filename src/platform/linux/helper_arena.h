@@ -9,22 +9,23 @@
 // the tool itself allocates nothing meanwhile, it only waits. After a kill
 // the arena is left as it is and never used again.
 //
-// An arena is a stretch of address space set aside without memory behind
-// it (no access), of which the helper opens more as it needs it: the tool
-// sets it aside, so that what it knows of the arena (where it lies) is
-// never written by a helper. What a helper made there and handed back (its
-// result) stays readable; freeing it does nothing.
+// An arena is a first block of permanent memory, set aside by the tool,
+// and blocks the helper maps when that one is full, each as large as all
+// before it. What a helper made there and handed back (its result) stays
+// readable; freeing it does nothing.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 
 namespace fshelper::sys {
 
 class HelperArena {
  public:
-  // A new arena, or null when the system refuses the address space.
-  static HelperArena* reserve();
+  // A new arena, or null when there is no memory for it.
+  static HelperArena* create();
 
   // From now on every allocation comes from this arena, until stopUsing.
   void use();
@@ -35,21 +36,29 @@ class HelperArena {
   void markRanOut() { ranOut_.store(true, std::memory_order_release); }
 
   // Memory for an allocation while the arena is in use; null when the
-  // arena is full or the system has no more memory behind it.
+  // system has no more.
   void* allocate(std::size_t bytes, std::size_t alignment);
   // Whether memory lies in some arena, ever.
   static bool owns(const void* memory);
 
  private:
-  HelperArena(char* begin, char* end) : begin_(begin), end_(end), next_(begin), open_(begin) {}
+  struct Block {
+    char* begin;
+    char* end;
+  };
+
+  HelperArena() = default;
+  bool grow(std::size_t bytes);
 
   // Written by the tool only.
-  char* begin_;
-  char* end_;
   HelperArena* previous_ = nullptr;
-  // The helper's.
-  char* next_;
-  char* open_;
+  // The blocks below blockCount_ are whole: a helper maps a block and
+  // writes it here before it counts it.
+  std::array<Block, 48> blocks_{};
+  std::atomic<std::uint32_t> blockCount_{0};
+  // The helper's: where the next allocation goes, in the newest block.
+  char* next_ = nullptr;
+  char* limit_ = nullptr;
   std::atomic<bool> ranOut_{false};
 };
 

@@ -34,11 +34,12 @@ constexpr int kDescriptorsWithoutCloseRange = 1024;
 // How long the tool waits at its end for a helper that finished its work.
 constexpr Nanoseconds kEndingHelperWait = 100 * kMillisecond;
 
-// Permanent memory is handed out from chunks of at least this much.
-constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
+// Permanent memory is handed out from chunks of at least this much: room
+// for a helper's stack, an arena's first block and the records of a run.
+constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
 constexpr std::size_t kAlignment = 64;
 
-// The rest of the current chunk.
+// The rest of the current chunk: chunkRoom bytes below chunkRest.
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
 
@@ -96,16 +97,16 @@ void* permanentMemory(std::size_t bytes) {
     void* memory = mapZeroed(chunk);
     if (memory == nullptr) return nullptr;
     showToLeakChecker(memory, chunk);
-    // A large block has a chunk of its own, and the rest of the current
-    // one stays for what comes next.
-    if (bytes > kChunkBytes / 4) return memory;
-    chunkRest = static_cast<char*>(memory);
+    chunkRest = static_cast<char*>(memory) + chunk;
     chunkRoom = chunk;
   }
-  void* block = chunkRest;
-  chunkRest += bytes;
+  // From the end of the chunk down: a helper's stack, which grows down
+  // from its record, then starts on the page that holds the records handed
+  // out just before it. Every page first touched costs a fault, which on a
+  // virtual machine costs more than a small request.
+  chunkRest -= bytes;
   chunkRoom -= bytes;
-  return block;
+  return chunkRest;
 }
 
 void waitWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value, Nanoseconds deadline) {
@@ -150,16 +151,19 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   (void)stackBytes;
   return nullptr;
 #endif
-  // A mapping of its own: a guard page at its foot, where a helper that
-  // runs out of stack dies rather than write over what lies below, then
-  // the stack, growing down from the record at the top.
+  // The record at the top of the block, the stack growing down from it,
+  // and a guard page of the system's size at the first page boundary of
+  // the block: a helper that runs out of stack dies there rather than
+  // write over what lies below. The block has a page more than that needs,
+  // for the boundary.
   const std::size_t page = pageSize();
-  const std::size_t bytes = page + roundUp(stackBytes + sizeof(Helper), page);
-  auto* memory = static_cast<char*>(mapZeroed(bytes));
+  const std::size_t bytes = stackBytes + 2 * page + sizeof(Helper);
+  auto* memory = static_cast<char*>(permanentMemory(bytes));
   if (memory == nullptr) return nullptr;
-  if (syscalls.mprotect(memory, page, PROT_NONE) != 0) return nullptr;
-  showToLeakChecker(memory + page, bytes - page);
-  void* stackTop = memory + (bytes - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
+  const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
+  char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
+  if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+  void* stackTop = memory + (roundUp(bytes, kAlignment) - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
   auto* helper = new (stackTop) Helper();
   if (toolProcess == 0) toolProcess = currentProcess();
   // No exit signal: the tool reaps with __WCLONE, and a caller that set

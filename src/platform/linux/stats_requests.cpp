@@ -92,21 +92,21 @@ class StatsPool {
     start(initialHelpers(set_.count_, set_.count_ >= kSpreadFrom ? usableProcessors() : 1));
     if (live_ == 0) return askHere();
     for (;;) {
-      const std::uint32_t unfinished = set_.unfinished_.load(std::memory_order_acquire);
-      if (unfinished == 0) return {};
+      const std::uint32_t idle = set_.idle_.load(std::memory_order_acquire);
       const Nanoseconds wake = look(now);
+      if (allFinished()) return {};
       if (now >= stallDeadline_) {
         giveUpTheRest();
         return {};
       }
-      if (live_ == 0 && set_.unfinished_.load(std::memory_order_acquire) != 0) {
+      if (live_ == 0) {
         // None at work, and none could be made. Without a stall so far,
         // the rest is asked here, unbounded, as without helpers.
         if (stallDeadline_ == kNever && started_ < kMaxHelpersPerSet) return askHere();
         giveUpTheRest();
         return {};
       }
-      waitWhile(set_.unfinished_, unfinished, wake);
+      waitWhile(set_.idle_, idle, wake);
       const Result<Nanoseconds> later = monotonicNow();
       if (!later) {
         giveUpTheRest();
@@ -120,42 +120,64 @@ class StatsPool {
   // itself when no helper can be made: the same code either way.
   static void takeRequests(Worker& worker) {
     StatsSet& set = *worker.set;
+    const auto count = static_cast<std::uint32_t>(set.count_);
+    // A large set is taken a run of requests at a time, so that helpers on
+    // several processors do not pass one counter, and the cache lines of
+    // neighbouring answers, back and forth for each request. A request of
+    // the run not yet begun stays waiting, so that another helper may take
+    // it should this one stall.
+    const std::uint32_t run = count >= kSpreadFrom ? kRequestsTakenAtOnce : 1;
     FuseConnection named = 0;
-    for (std::uint32_t index; (index = take(set)) != kNone;) {
-      StatsRequest& request = set.requests_[index];
-      // Should the request never come back, the helper's name tells later
-      // runs what it waits on.
-      if (request.fuseConnection != named && worker.isHelper) {
-        named = request.fuseConnection;
-        syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
+    for (;;) {
+      const std::uint32_t first = set.next_.fetch_add(run, std::memory_order_relaxed);
+      // Past the end, every request still waiting: the rest of a stalled
+      // helper's run, one asked again after its helper was lost.
+      const bool sweep = first >= count;
+      bool took = false;
+      for (std::uint32_t index = sweep ? 0 : first; index < (sweep ? count : std::min(first + run, count));
+           ++index) {
+        if (!move(set.requests_[index].answer, StatsState::kWaiting, StatsState::kTaken)) continue;
+        took = true;
+        ask(worker, set.requests_[index], index, named);
       }
-      // Dated on the helper's own clock: given up exactly when its time is
-      // up, however late the tool looks.
-      struct timespec now {};
-      const bool timed = syscalls.clock_gettime(CLOCK_MONOTONIC, &now) == 0;
-      worker.started.store(Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec, std::memory_order_relaxed);
-      worker.activity.step.store(index + 1, std::memory_order_release);
-      struct statfs stats;
-      std::memset(&stats, 0, sizeof stats);
-      const std::string_view path = request.path;
-      int error = timed ? 0 : EINVAL;
-      if (error == 0) {
-        error = path.size() < kShortPathBytes ? requestStats<kShortPathBytes>(path, stats)
-                                              : requestLongPath(path, stats);
-      }
-      StatsAnswer& answer = request.answer;
-      if (error == 0) {
-        // Linux counts blocks in units of the fragment size, not of f_bsize.
-        answer.fragmentSize = static_cast<std::uint64_t>(stats.f_frsize);
-        answer.totalBlocks = static_cast<std::uint64_t>(stats.f_blocks);
-        answer.availableBlocks = static_cast<std::uint64_t>(stats.f_bavail);
-      } else {
-        answer.error = error;
-      }
-      if (move(answer, StatsState::kTaken, error == 0 ? StatsState::kAnswered : StatsState::kFailed)) {
-        finishOne(set);
-      }
+      if (sweep && !took) break;
     }
+    // The tool looks again once every helper has run out of requests.
+    set.idle_.fetch_add(1, std::memory_order_acq_rel);
+    wakeAll(set.idle_);
+  }
+
+  static void ask(Worker& worker, StatsRequest& request, std::uint32_t index, FuseConnection& named) {
+    // Should the request never come back, the helper's name tells later
+    // runs what it waits on.
+    if (request.fuseConnection != named && worker.isHelper) {
+      named = request.fuseConnection;
+      syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
+    }
+    // Dated on the helper's own clock: given up exactly when its time is
+    // up, however late the tool looks.
+    struct timespec now {};
+    const bool timed = syscalls.clock_gettime(CLOCK_MONOTONIC, &now) == 0;
+    worker.started.store(Nanoseconds{now.tv_sec} * kSecond + now.tv_nsec, std::memory_order_relaxed);
+    worker.activity.step.store(index + 1, std::memory_order_release);
+    struct statfs stats;
+    std::memset(&stats, 0, sizeof stats);
+    const std::string_view path = request.path;
+    int error = timed ? 0 : EINVAL;
+    if (error == 0) {
+      error = path.size() < kShortPathBytes ? requestStats<kShortPathBytes>(path, stats)
+                                            : requestLongPath(path, stats);
+    }
+    StatsAnswer& answer = request.answer;
+    if (error == 0) {
+      // Linux counts blocks in units of the fragment size, not of f_bsize.
+      answer.fragmentSize = static_cast<std::uint64_t>(stats.f_frsize);
+      answer.totalBlocks = static_cast<std::uint64_t>(stats.f_blocks);
+      answer.availableBlocks = static_cast<std::uint64_t>(stats.f_bavail);
+    } else {
+      answer.error = error;
+    }
+    move(answer, StatsState::kTaken, error == 0 ? StatsState::kAnswered : StatsState::kFailed);
   }
 
   static int serve(void* argument) {
@@ -165,26 +187,17 @@ class StatsPool {
   }
 
  private:
-  // The next request nobody has taken, or kNone.
-  static std::uint32_t take(StatsSet& set) {
-    const auto count = static_cast<std::uint32_t>(set.count_);
-    for (std::uint32_t index; (index = set.next_.fetch_add(1, std::memory_order_relaxed)) < count;) {
-      if (move(set.requests_[index].answer, StatsState::kWaiting, StatsState::kTaken)) return index;
+  // Every request answered, failed or given up.
+  bool allFinished() const {
+    for (std::size_t i = 0; i < set_.count_; ++i) {
+      const StatsState state = set_.requests_[i].answer.state.load(std::memory_order_acquire);
+      if (state == StatsState::kWaiting || state == StatsState::kTaken) return false;
     }
-    // Past the end, what waits was asked again, after its helper was lost.
-    for (std::uint32_t index = 0; index < count; ++index) {
-      if (move(set.requests_[index].answer, StatsState::kWaiting, StatsState::kTaken)) return index;
-    }
-    return kNone;
-  }
-
-  static void finishOne(StatsSet& set) {
-    if (set.unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) wakeAll(set.unfinished_);
+    return true;
   }
 
   bool requestsWaiting() const {
     if (set_.next_.load(std::memory_order_relaxed) < set_.count_) return true;
-    if (askedAgain_ == 0) return false;
     for (std::size_t i = 0; i < set_.count_; ++i) {
       if (set_.requests_[i].answer.state.load(std::memory_order_acquire) == StatsState::kWaiting) return true;
     }
@@ -218,7 +231,7 @@ class StatsPool {
       StatsAnswer* answer = step != 0 ? &set_.requests_[step - 1].answer : nullptr;
       if (worker.helper->ended()) {
         // Ended with its request in hand: killed from outside.
-        if (answer != nullptr && move(*answer, StatsState::kTaken, StatsState::kWaiting)) ++askedAgain_;
+        if (answer != nullptr) move(*answer, StatsState::kTaken, StatsState::kWaiting);
         drop(i);
         continue;
       }
@@ -230,7 +243,7 @@ class StatsPool {
       }
       const Nanoseconds started = worker.started.load(std::memory_order_relaxed);
       if (now - started >= limits_.perRequest) {
-        if (move(*answer, StatsState::kTaken, StatsState::kGivenUp)) finishOne(set_);
+        move(*answer, StatsState::kTaken, StatsState::kGivenUp);
         worker.helper->abandon();
         drop(i);
         stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
@@ -261,9 +274,8 @@ class StatsPool {
     live_ = 0;
     for (std::size_t i = 0; i < set_.count_; ++i) {
       StatsAnswer& answer = set_.requests_[i].answer;
-      if (move(answer, StatsState::kWaiting, StatsState::kGivenUp) ||
-          move(answer, StatsState::kTaken, StatsState::kGivenUp)) {
-        finishOne(set_);
+      if (!move(answer, StatsState::kWaiting, StatsState::kGivenUp)) {
+        move(answer, StatsState::kTaken, StatsState::kGivenUp);
       }
     }
   }
@@ -273,23 +285,21 @@ class StatsPool {
   std::array<Worker*, kMaxLiveHelpers> workers_{};
   int live_ = 0;
   int started_ = 0;
-  int askedAgain_ = 0;
   Nanoseconds stallDeadline_ = kNever;
 };
 
 Result<void> StatsSet::ask(StatsLimits limits) {
-  std::uint32_t unfinished = 0;
+  bool anyWaiting = false;
   for (std::size_t i = 0; i < count_; ++i) {
     StatsAnswer& answer = requests_[i].answer;
     if (const int error = refusedPath(requests_[i].path); error != 0) {
       answer.error = error;
       answer.state.store(StatsState::kFailed, std::memory_order_relaxed);
     } else if (answer.state.load(std::memory_order_relaxed) == StatsState::kWaiting) {
-      ++unfinished;
+      anyWaiting = true;
     }
   }
-  unfinished_.store(unfinished, std::memory_order_release);
-  if (unfinished == 0) return {};
+  if (!anyWaiting) return {};
   const Result<Nanoseconds> now = monotonicNow();
   if (!now) return fail(now.error());
   return StatsPool(*this, limits).run(*now);

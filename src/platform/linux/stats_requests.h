@@ -59,10 +59,13 @@ struct StatsRequest {
 };
 
 // The pool's policy: sets at least this large start with one helper per
-// processor; a request in hand this long counts as slow; at most this many
+// processor and are taken a run of requests at a time; a request in hand
+// this long counts as slow; at most this many
 // helpers at once, and this many in all (those given up included, which
 // may stay until their file system answers).
 inline constexpr std::size_t kSpreadFrom = 256;
+// From a set that large, a helper takes this many requests at a time.
+inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
 inline constexpr int kMaxLiveHelpers = 32;
 inline constexpr int kMaxHelpersPerSet = 128;
@@ -92,9 +95,8 @@ class StatsSet {
   std::size_t count_;
   // The next request nobody has taken.
   std::atomic<std::uint32_t> next_{0};
-  // Requests not yet answered, failed or given up; helpers wake the tool
-  // when it reaches 0.
-  std::atomic<std::uint32_t> unfinished_{0};
+  // How many helpers have run out of requests; each wakes the tool.
+  std::atomic<std::uint32_t> idle_{0};
 };
 
 // How many helpers a set of requests starts with.

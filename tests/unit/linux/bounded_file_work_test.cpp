@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -182,10 +183,14 @@ TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
 
 TEST_F(BoundedFileWork, AnArenaThatRunsOutEndsTheRunForLackOfMemory) {
   if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
+  // A system with a few megabytes to give.
+  faults->mmap = [](void* address, size_t length, int protection, int flags, int fd, off_t offset) -> void* {
+    if (length > (std::size_t{4} << 20)) return MAP_FAILED;
+    return realSyscalls().mmap(address, length, protection, flags, fd, offset);
+  };
   auto work = [] {
     std::vector<std::unique_ptr<char[]>> blocks;
-    // Not written, so not memory, only address space.
-    for (;;) blocks.emplace_back(new char[std::size_t{64} << 20]);
+    for (;;) blocks.emplace_back(new char[std::size_t{1} << 20]);
     return Result<void>();
   };
   auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };

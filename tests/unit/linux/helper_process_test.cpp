@@ -35,16 +35,16 @@ int runOutOfStack(void*) {
   return descend(0);
 }
 
-// Runs a helper out of stack; whatever was handed out just before its
-// mapping must stay as it was.
+// Runs a helper out of stack; what is handed out next, just below its
+// stack, must stay as it was.
 void expectGuardPageHolds() {
+  go = false;
+  Helper* helper = Helper::start(runOutOfStack, nullptr);
+  ASSERT_NE(helper, nullptr);
   constexpr std::size_t kBelowBytes = 64 * 1024;
   auto* below = static_cast<unsigned char*>(permanentMemory(kBelowBytes));
   ASSERT_NE(below, nullptr);
   std::memset(below, 0xA5, kBelowBytes);
-  go = false;
-  Helper* helper = Helper::start(runOutOfStack, nullptr);
-  ASSERT_NE(helper, nullptr);
   go = true;
   EXPECT_TRUE(helper->awaitEnd(monotonicNow().value() + 10 * kSecond));
   std::size_t intact = 0;
