@@ -1,9 +1,10 @@
 // File-system statistics requests, each bounded in time, made by a pool of
 // helper processes (helper_process.h).
 //
-// The pool: each helper takes the next request nobody has taken, answers
-// it, and takes the next, until none is left. It starts with one helper, or
-// one per processor for a large set. Whenever requests wait while every
+// The pool: each helper takes the next request nobody has taken (from a
+// large set, the next run of them), answers it, and takes the next, until
+// none is left; then it wakes the tool. The pool starts with one helper,
+// or one per processor for a large set. Whenever requests wait while every
 // helper at work has been on its request for a while (a slow network
 // mount), as many again join, so that slow requests are asked at once
 // rather than one after the other. A helper whose request runs out of time
@@ -18,7 +19,8 @@
 // A helper makes raw system calls only, and reads the clock through the
 // vDSO, which touches errno only where the clock cannot be read at all (the
 // request then fails). It reads its request's path where the caller keeps
-// it, and writes only its answer and its Activity.
+// it, and writes only its answers, its Activity, and the set's counts of
+// requests taken and of helpers that have run out.
 #pragma once
 
 #include <atomic>
