@@ -175,10 +175,11 @@ Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
   // A file system whose server stopped answering costs the caller a bounded
   // wait, not a run that never ends.
-  auto work = [dirPath, userName] { return ensureNow(dirPath, userName); };
+  // Small enough for std::function to hold without allocating.
+  auto work = [&dirPath, &userName] { return ensureNow(dirPath, userName); };
   // The error of the step that did not come back, as that step would have
   // failed.
-  auto describeStall = [dirPath, userName](const sys::WorkStall& stall) -> ErrorRef {
+  auto describeStall = [&dirPath, &userName](const sys::WorkStall& stall) -> ErrorRef {
     switch (stall.call) {
       case sys::FileCall::kChangeOwner:
         return PathOpError::make("chown", dirPath, stall.cause);
