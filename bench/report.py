@@ -126,7 +126,8 @@ def budget_table(results):
     failed = [r[0] for r in rows if r[4] == "FAIL"]
     if failed:
         lines += ["", "FAIL marks a budget this run missed:", ""]
-        unexplained = "no figure of this run says why; every figure is in docs/BENCHMARK.md"
+        unexplained = ("no figure of this run says why; bench/README.md says what such misses have been "
+                       "found to come from, and every figure is in docs/BENCHMARK.md")
         lines += [f"- {what}: {explained.get(what, unexplained)}." for what in failed]
     return "\n".join(lines)
 
