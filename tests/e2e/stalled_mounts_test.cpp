@@ -342,9 +342,10 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
   umount2("/sys/fs/fuse/connections", MNT_DETACH);
 }
 
-TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
-  // The dead mount comes first, so its request is made while the rest of
-  // the table is still being read; the mounts after it keep their sizes.
+TEST_F(StalledMounts, ALargeTableWithADeadMountFirstKeepsEveryOtherSize) {
+  // The dead mount comes first, in the first run of requests that a helper
+  // takes: the rest of that run goes to other helpers, and every mount
+  // after it keeps its size.
   serve("dead", {.answer = FuseAnswer::kNever});
   constexpr int kMounts = 600;
   for (int i = 0; i < kMounts; ++i) ASSERT_EQ(mountTmpfs(path("m" + std::to_string(i))), "");
