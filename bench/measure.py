@@ -300,7 +300,8 @@ def main():
                 mount_tmpfs(d)
                 made += 1
         print(f"-- {mount_count()} mounts ({time.perf_counter() - start:.1f} s to mount)", flush=True)
-        g = measure_group(f"fs.disks, {total} mounts", disks_commands(False), seconds, scratch,
+        # At 1000 mounts fshelper is held against the guarded lister too.
+        g = measure_group(f"fs.disks, {total} mounts", disks_commands(False, total == 1000), seconds, scratch,
                           peakmem, count_instructions={"ref", "fshelper"})
         g["mounts"] = mount_count()
         groups.append(g)

@@ -118,7 +118,17 @@ def budget_table(results):
              + (f", before {' and '.join(lacking)} were merged" if lacking else "") + ".", "",
              "| budget | wall-time ratio (middle half of rounds) | limit | CPU-time / instructions ratio | result |",
              "|---|---|---|---|---|"]
-    lines += ["| " + " | ".join(r) + " |" for r in budget_rows(fig, note)]
+    misses = []
+    rows = budget_rows(fig, note, misses)
+    lines += ["| " + " | ".join(r) + " |" for r in rows]
+    # A FAIL is a finding, and says what the figures show of it.
+    explained = dict(misses)
+    failed = [r[0] for r in rows if r[4] == "FAIL"]
+    if failed:
+        lines += ["", "FAIL marks a budget this run missed:", ""]
+        unexplained = ("no figure of this run says why; bench/README.md says what such misses have been "
+                       "found to come from, and every figure is in docs/BENCHMARK.md")
+        lines += [f"- {what}: {explained.get(what, unexplained)}." for what in failed]
     return "\n".join(lines)
 
 

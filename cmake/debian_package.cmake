@@ -3,9 +3,16 @@
 # package depends on nothing.
 set(CPACK_PACKAGE_NAME fshelper)
 set(CPACK_PACKAGE_VENDOR "fshelper maintainers")
-# No address yet: the name alone, rather than an address that reaches nobody.
-set(CPACK_PACKAGE_CONTACT "fshelper maintainers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "fshelper maintainers")
+# The maintainer is the one who signed the newest entry of the changelog, so
+# that their name and address are written in one place.
+file(STRINGS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG FSHELPER_SIGN_OFF REGEX "^ -- " LIMIT_COUNT 1)
+string(REGEX REPLACE "^ -- (.* <[^>]+>)  .*$" "\\1" FSHELPER_MAINTAINER "${FSHELPER_SIGN_OFF}")
+if(NOT FSHELPER_MAINTAINER MATCHES "^[^ ].* <[^>]+@[^>]+>$")
+  message(FATAL_ERROR "CHANGELOG's newest entry is signed \"${FSHELPER_SIGN_OFF}\"; Debian's format is "
+                      "\" -- Name <address>  Date\"")
+endif()
+set(CPACK_PACKAGE_CONTACT "${FSHELPER_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${FSHELPER_MAINTAINER}")
 # The version, from project() in CMakeLists.txt, is the one in the manual
 # page and the changelog.
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -32,5 +39,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Architecture: the build machine's, as dpkg names it. Depends: none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+
+# lintian's override for the static binary, with the reason; it means
+# something only to Debian's tools, so only the package holds it, and not
+# what `cmake --install` puts under a prefix.
+install(FILES cmake/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME fshelper
+        COMPONENT debian EXCLUDE_FROM_ALL)
+set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/" "${CMAKE_BINARY_DIR};${PROJECT_NAME};debian;/")
 
 include(CPack)

@@ -34,5 +34,7 @@ int main(int argc, char** argv) {
   if (argc >= 3) arguments.assign(argv + 2, argv + argc);
 
   fshelper::execCommands(programName, factories, commandStr, arguments);
-  return 0;
+  // The end of every run goes through the platform, which knows what the
+  // run leaves behind.
+  fshelper::sys::exitProcess(0);
 }

@@ -14,9 +14,7 @@ namespace {
 constexpr int kFailureStatus = 2;
 
 // Static, so that neither allocating it nor growing the stack can fail.
-// Written only when memory runs out: kept with the variables a usual run
-// never writes (src/runtime/start_up_layout.ld).
-[[gnu::section(".bss.cold.out_of_memory_report")]] char reportBuffer[1024];
+char reportBuffer[1024];
 std::span<char* const> runArgv;
 
 }  // namespace

@@ -2,14 +2,17 @@
 //
 // Each function gives an empty text when the test process has what it
 // needs, or the reason it has not, followed by how to run the test; the
-// tests skip with that text. Two needs, because a user namespace
-// (`unshare -Urm`) grants the first to a plain user but not the second:
+// tests skip with that text. Three needs, because a user namespace
+// (`unshare -Urm`) grants the first to a plain user but not the others:
 //   - private mount namespaces, with tmpfs and bind mounts in them;
 //   - acting as other users: changing a file's owner to them, switching to
 //     their user ids. That takes root with every user id mapped, which the
-//     machine's own user namespace has and `unshare -Urm` (one id) has not.
+//     machine's own user namespace has and `unshare -Urm` (one id) has not;
+//   - a FUSE device it may open, which is root's alone where /dev/fuse has
+//     mode 0600, and which no namespace of a plain user's may open then.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -23,8 +26,6 @@
 
 namespace fshelper::test {
 
-inline std::string runningAs() { return "running as uid " + std::to_string(geteuid()); }
-
 // How many user ids /proc/self/uid_map maps into this namespace.
 inline std::uint64_t mappedUserIds() {
   std::ifstream map("/proc/self/uid_map");
@@ -34,6 +35,24 @@ inline std::uint64_t mappedUserIds() {
   std::uint64_t total = 0;
   while (map >> inside >> outside >> count) total += count;
   return total;
+}
+
+// Inside `unshare -Urm` the test runs as uid 0, which says little without
+// the user it is outside.
+inline std::string runningAs() {
+  const std::uint64_t uid = geteuid();
+  std::string text = "running as uid " + std::to_string(uid);
+  std::ifstream map("/proc/self/uid_map");
+  std::uint64_t inside = 0;
+  std::uint64_t outside = 0;
+  std::uint64_t count = 0;
+  while (map >> inside >> outside >> count) {
+    const bool mine = uid >= inside && uid - inside < count;
+    if (mine && (inside != outside || count < 0xffffffff)) {
+      text += " of a user namespace, uid " + std::to_string(outside + (uid - inside)) + " outside it";
+    }
+  }
+  return text;
 }
 
 inline std::string mountNamespacesMissing() {
@@ -71,9 +90,31 @@ inline std::string otherUsersMissing() {
   }
   if (mappedUserIds() < 2) {
     return "needs root with every user id to act as other users, but this user namespace maps only one "
-           "(as `unshare -Urm` does); run the tests as root";
+           "(as `unshare -Urm` does), " +
+           runningAs() + "; run the tests as root";
   }
   return {};
+}
+
+inline std::string fuseDeviceMissing() {
+  static const std::string problem = [] {
+    const int device = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (device >= 0) {
+      close(device);
+      return std::string();
+    }
+    const int error = errno;
+    const std::string cause = std::string("open /dev/fuse: ") + std::strerror(error);
+    if (error == EACCES || error == EPERM) {
+      return "needs root to open the FUSE device (" + cause + ", " + runningAs() + "); run the tests as root";
+    }
+    if (error == ENOENT || error == ENXIO || error == ENODEV) {
+      return "needs a FUSE device, and this machine has none (" + cause +
+             "); load the module (modprobe fuse), or run the tests where /dev/fuse exists";
+    }
+    return "needs a FUSE device it may open (" + cause + ", " + runningAs() + "); run the tests as root";
+  }();
+  return problem;
 }
 
 }  // namespace fshelper::test

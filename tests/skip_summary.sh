@@ -32,6 +32,8 @@ awk '
     reason[name] = text
   }
   END {
+    # No test ran: the run only listed them (ctest -N), or found none.
+    if (total == 0) exit
     skipped = 0
     for (test in reason) {
       skipped++

@@ -4,13 +4,14 @@
  * differently. Set beside the plain reference, it shows what the guard
  * itself costs on the machine, apart from everything else fshelper does.
  *
- * The cycle is fshelper's: the stack in a 1 MiB zero-filled static array
- * (no mapping to make) with a guard page at its foot, clone with CLONE_VM
- * and no exit signal, the helper closing its copy of the descriptors and
- * taking SIGKILL as its parent-death signal, the parent waiting on the
- * cleared thread id with a deadline and reaping with __WCLONE. A helper
- * that cannot be made, or does not finish in time, leaves the work to the
- * parent. Build with -D_GNU_SOURCE, for clone. */
+ * The cycle is fshelper's (src/platform/linux/helper_process.h): a stack
+ * mapped for the helper with a guard page of the system's size at its foot,
+ * clone with CLONE_VM and no exit signal, the helper closing its copy of the
+ * descriptors, taking SIGKILL as its parent-death signal and checking its
+ * parent, the parent reading the clock for its deadline and waiting on the
+ * cleared thread id, then reaping with __WCLONE. A helper that cannot be
+ * made, or does not finish in time, leaves the work to the parent. Build
+ * with -D_GNU_SOURCE, for clone. */
 #ifndef BENCH_REF_ONE_HELPER_H
 #define BENCH_REF_ONE_HELPER_H
 
@@ -24,7 +25,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#define ONE_HELPER_CHUNK (1 << 20)
 #define ONE_HELPER_STACK (128 * 1024)
 
 struct one_helper {
@@ -48,19 +48,23 @@ static int one_helper_main(void* p) {
 /* Runs work(arg) in a helper; 0 once it has run there, -1 if the caller
  * must run it itself. */
 static int one_helper_run(int (*work)(void*), void* arg) {
-  static char chunk[ONE_HELPER_CHUNK] __attribute__((aligned(4096)));
-  char* top = chunk + ONE_HELPER_CHUNK - 64;
-  if (mprotect(chunk + ONE_HELPER_CHUNK - ONE_HELPER_STACK - 4096, 4096, PROT_NONE) != 0) return -1;
+  long page = sysconf(_SC_PAGESIZE);
+  size_t bytes = (size_t)page + ONE_HELPER_STACK;
+  char* memory =
+      mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (memory == MAP_FAILED) return -1;
+  if (mprotect(memory, (size_t)page, PROT_NONE) != 0) return -1;
+  char* top = memory + bytes - 64;
   struct one_helper* h = (struct one_helper*)top;
   h->work = work;
   h->arg = arg;
   h->parent = getpid();
-  pid_t pid = clone(one_helper_main, top, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, h,
-                    (pid_t*)&h->tid, NULL, (pid_t*)&h->tid);
-  if (pid <= 0) return -1;
   struct timespec at;
   clock_gettime(CLOCK_MONOTONIC, &at);
   at.tv_sec += 2;
+  pid_t pid = clone(one_helper_main, top, CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID, h,
+                    (pid_t*)&h->tid, NULL, (pid_t*)&h->tid);
+  if (pid <= 0) return -1;
   for (pid_t tid; (tid = h->tid) != 0;) {
     /* The return value only, never errno: the helper shares it. */
     if (syscall(SYS_futex, &h->tid, FUTEX_WAIT_BITSET, tid, &at, NULL, FUTEX_BITSET_MATCH_ANY) != 0 &&

@@ -23,6 +23,7 @@ The binary is the one named by the environment variable FSHELPER, else
 
 import json
 import os
+import signal
 import subprocess
 import sys
 
@@ -121,4 +122,9 @@ def main(argv):
 
 
 if __name__ == "__main__":
+    # As a program it is a filter: when its reader goes away (`| head`), it
+    # ends by SIGPIPE as fshelper and other filters do, not with a traceback
+    # of the BrokenPipeError that Python makes of it. It writes to no socket
+    # that this could end it by.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main(sys.argv))

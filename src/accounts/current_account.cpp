@@ -39,18 +39,4 @@ std::optional<UserAccount> accountOfProcess(std::string_view accountFilePath) {
   return built;
 }
 
-namespace {
-
-// Empty until the first call; then the account, or nothing.
-std::optional<std::optional<UserAccount>> memo;
-
-}  // namespace
-
-const std::optional<UserAccount>& currentAccount() {
-  if (!memo) memo.emplace(accountOfProcess(kAccountFilePath));
-  return *memo;
-}
-
-void forgetCurrentAccount() { memo.reset(); }
-
 }  // namespace fshelper

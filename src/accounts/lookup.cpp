@@ -18,7 +18,7 @@ Result<UserAccount> lookupAccountIn(const std::optional<UserAccount>& current,
 }
 
 Result<UserAccount> lookupAccount(std::string_view loginName) {
-  return lookupAccountIn(currentAccount(), kAccountFilePath, loginName);
+  return lookupAccountIn(accountOfProcess(kAccountFilePath), kAccountFilePath, loginName);
 }
 
 }  // namespace fshelper

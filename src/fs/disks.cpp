@@ -97,9 +97,8 @@ std::size_t roomForText(const sys::MountTable& table) {
 }  // namespace
 
 Result<void> Disks(bool, const Output& output) {
-  // The whole table is read before the result begins; the size requests
-  // run beside the reading, so a slow file system does not hold it up.
-  // Each element is written into the result as soon as its sizes are
+  // The whole table is read, and every size asked, before the result
+  // begins. Each element is written into the result as soon as its sizes are
   // known, so the records are not held a second time. An empty table
   // leaves the list unstarted, which is written as null, not [].
   //
@@ -110,7 +109,7 @@ Result<void> Disks(bool, const Output& output) {
   const Result<sys::MountedFileSystems> mounts = sys::mountedFileSystems();
   if (!mounts) return fail(mounts.error());
   const sys::MountTable& table = mounts->table;
-  const sys::MountStats& stats = mounts->stats;
+  const std::vector<std::optional<sys::FsStats>>& stats = mounts->stats;
   json::ListText disks;
   disks.reserve(roomForText(table));
   std::size_t index = 0;
@@ -121,7 +120,7 @@ Result<void> Disks(bool, const Output& output) {
         .Mountpoint = record.mountPoint,
         .Opts = MountOptions{record.flags},
     };
-    if (const std::optional<sys::FsStats> answer = stats[index++]) {
+    if (const std::optional<sys::FsStats>& answer = stats[index++]) {
       const UsageInfo sizes = sizesOf(*answer);
       info.FreeSize = sizes.FreeSize;
       info.FullSize = sizes.FullSize;

@@ -1,6 +1,6 @@
 #include "fs/ensure.h"
 
-#include "accounts/current_account.h"
+#include "accounts/account_file.h"
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
@@ -42,8 +42,12 @@ std::vector<ProvisioningStep> provisioningSteps(std::string_view path) {
 
 namespace {
 
+ErrorRef mkdirError(std::string_view path, ErrorRef cause) {
+  return PathOpError::make("mkdir", path, std::move(cause));
+}
+
 ErrorRef mkdirError(std::string_view path, unsigned long code) {
-  return PathOpError::make("mkdir", path, SysError::make(code));
+  return mkdirError(path, SysError::make(code));
 }
 
 // The walk and creation, step by step from the top down. Each step first
@@ -61,6 +65,7 @@ class Provisioning {
     const std::vector<ProvisioningStep> steps = provisioningSteps(path);
     sys::FileHandle current = sys::FileHandle::workingDirectory();
     if (path.starts_with('/')) {
+      noteStep(steps.front());
       Result<sys::FileHandle> root = sys::openRoot();
       if (!root) return fail(PathOpError::make("mkdir", steps.front().prefix, root.error()));
       current = std::move(*root);
@@ -85,20 +90,27 @@ class Provisioning {
   }
 
  private:
+  // Should a call of the step not come back, the step is what the run
+  // reports: the prefix, which starts the path, by its length.
+  static void noteStep(const ProvisioningStep& step) {
+    sys::noteWorkStep(static_cast<std::uint32_t>(step.prefix.size()));
+  }
+
   // The directory of one step, or nothing when it is the last, was made,
   // and need not be kept.
   Result<std::optional<sys::FileHandle>> step(const sys::FileHandle& parent, const ProvisioningStep& step,
                                               bool last) {
     // The system takes no longer path, whether to look it up or to make it.
     if (step.prefix.size() > sys::kLongestPath) return fail(mkdirError(step.prefix, errc::kNameTooLong));
+    noteStep(step);
     const int linksBefore = walk_.linksFollowed();
     if (!creating_) {
-      Result<PathWalk::Entry> found = walk_.enter(parent, step.name, step.trailingSlash, step.prefix);
-      if (found) {
-        if (!found->isDirectory) return fail(mkdirError(step.prefix, errc::kNotDirectory));
-        return std::optional<sys::FileHandle>(std::move(found->handle));
+      PathWalk::Lookup found = walk_.enter(parent, step.name, step.trailingSlash, step.prefix);
+      if (const auto* refused = std::get_if<PathWalk::Refused>(&found)) return fail(refused->error);
+      if (auto* entry = std::get_if<PathWalk::Found>(&found)) {
+        if (!entry->isDirectory) return fail(mkdirError(step.prefix, errc::kNotDirectory));
+        return std::optional<sys::FileHandle>(std::move(entry->handle));
       }
-      if (walk_.refusal()) return fail(walk_.refusal());
       walk_.setLinksFollowed(linksBefore);
       creating_ = true;
     }
@@ -120,15 +132,16 @@ class Provisioning {
       return fail(PathOpError::make("mkdir", step.prefix, gone));
     }
     // As lstat sees it: a final link is followed only before a '/'.
-    Result<std::optional<sys::FileHandle>> existing = std::optional<sys::FileHandle>();
     if (step.trailingSlash) {
-      Result<PathWalk::Entry> found = walk_.enter(parent, step.name, true, step.prefix);
-      if (found) existing = std::optional<sys::FileHandle>(std::move(found->handle));
-      if (walk_.refusal()) return fail(walk_.refusal());
-    } else {
-      existing = sys::openChildDirectory(parent, step.name);
+      PathWalk::Lookup found = walk_.enter(parent, step.name, true, step.prefix);
+      if (const auto* refused = std::get_if<PathWalk::Refused>(&found)) return fail(refused->error);
+      if (auto* entry = std::get_if<PathWalk::Found>(&found)) {
+        return std::optional<sys::FileHandle>(std::move(entry->handle));
+      }
+    } else if (Result<std::optional<sys::FileHandle>> existing = sys::openChildDirectory(parent, step.name);
+               existing && *existing) {
+      return existing;
     }
-    if (existing && *existing) return existing;
     return fail(PathOpError::make("mkdir", step.prefix, made.error()));
   }
 
@@ -162,13 +175,25 @@ Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
   // A file system whose server stopped answering costs the caller a bounded
   // wait, not a run that never ends.
-  auto work = [dirPath, userName] {
-    // A run over the record of a stalled one must take the same way: it
-    // starts from the process as the first run found it.
-    forgetCurrentAccount();
-    return ensureNow(dirPath, userName);
+  // Small enough for std::function to hold without allocating.
+  auto work = [&dirPath, &userName] { return ensureNow(dirPath, userName); };
+  // The error of the step that did not come back, as that step would have
+  // failed.
+  auto describeStall = [&dirPath, &userName](const sys::WorkStall& stall) -> ErrorRef {
+    switch (stall.call) {
+      case sys::FileCall::kChangeOwner:
+        return PathOpError::make("chown", dirPath, stall.cause);
+      case sys::FileCall::kOpenFile:
+      case sys::FileCall::kReadFile:
+        return formatError("user %s not found. %w", userName,
+                           PathOpError::make(stall.call == sys::FileCall::kOpenFile ? "open" : "read",
+                                             kAccountFilePath, stall.cause));
+      default:
+        return formatError("can't create dir %s: %w", dirPath,
+                           mkdirError(dirPath.substr(0, stall.step), stall.cause));
+    }
   };
-  return sys::boundedFileWork(kEnsureTimeLimit, work);
+  return sys::boundedFileWork(kEnsureTimeLimit, work, describeStall);
 }
 
 }  // namespace fshelper

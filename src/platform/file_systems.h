@@ -45,6 +45,10 @@ struct MountRecord {
   std::string_view typeName;
   // mountflag bits.
   std::uint32_t flags = 0;
+  // The number of the file system's device, as the system numbers it
+  // (Linux: "major:minor"), for the backend's own use; 0 where unknown.
+  std::uint32_t deviceMajor = 0;
+  std::uint32_t deviceMinor = 0;
 
   friend bool operator==(const MountRecord&, const MountRecord&) = default;
 };
@@ -53,13 +57,13 @@ struct MountRecord {
 // table keeps the records valid.
 class MountTable {
  public:
-  MountTable(std::vector<ByteBuffer> texts, std::vector<MountRecord> records)
-      : texts_(std::move(texts)), records_(std::move(records)) {}
+  MountTable(ByteBuffer text, std::vector<MountRecord> records)
+      : text_(std::move(text)), records_(std::move(records)) {}
 
   std::span<const MountRecord> records() const { return records_; }
 
  private:
-  std::vector<ByteBuffer> texts_;
+  ByteBuffer text_;
   std::vector<MountRecord> records_;
 };
 
@@ -91,37 +95,19 @@ inline constexpr int kListingStallSeconds = 5;
 // kStatsTimeoutSeconds.
 [[nodiscard]] Result<FsStats> fileSystemStats(std::string_view path);
 
-// The statistics of the file system at each mount point of a table. The
-// requests may run at once and in any order; each is bounded as above, and
-// a mount point holding a NUL byte fails without a request.
-class MountStats {
- public:
-  // For the record at index; empty where the request failed or was given up.
-  [[nodiscard]] std::optional<FsStats> operator[](std::size_t index) const;
-
- private:
-  friend struct MountedFileSystems;
-  MountStats(std::span<const MountRecord> records, const void* answers)
-      : records_(records), answers_(answers) {}
-  std::span<const MountRecord> records_;
-  // The backend's answers; where it had no memory for some, each of those
-  // requests is made, unbounded, when its answer is read.
-  const void* answers_;
-};
-
-// Every mounted file system and the statistics of each.
+// Every mounted file system, and the statistics of the file system at each
+// mount point: for each record of the table, in its order, the statistics,
+// or nothing where the request failed or was given up. The requests may run
+// at once and in any order; each is bounded as above, and a mount point
+// holding a NUL byte fails without a request.
 struct MountedFileSystems {
-  MountedFileSystems(MountTable mounts, const void* answers)
-      : table(std::move(mounts)), stats(table.records(), answers) {}
-
   MountTable table;
-  MountStats stats;
+  std::vector<std::optional<FsStats>> stats;
 };
 
-// Reads the whole table and asks the statistics at each of its mount
-// points; the requests of a large table begin while the rest of it is still
-// being read. The error, of the table's reading, is always a SysError; a
-// failed read is not repeated on EINTR.
+// Reads the whole table, then asks the statistics at each of its mount
+// points. The error is the table's reading, always a SysError (a failed
+// read is not repeated on EINTR), or a clock the system will not read.
 [[nodiscard]] Result<MountedFileSystems> mountedFileSystems();
 
 }  // namespace fshelper::sys

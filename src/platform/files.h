@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,23 +111,46 @@ struct FileStatus {
 // Makes uid the owner of what handle holds, and leaves its group alone.
 [[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
 
+// The calls above, for saying which one bounded work was in when it
+// stopped answering.
+enum class FileCall : std::uint8_t {
+  kNone,
+  kOpenChild,
+  kStatus,
+  kReadLink,
+  kMakeDirectory,
+  kChangeOwner,
+  kOpenFile,
+  kReadFile,
+};
+
+// Where bounded work stopped: the step it had noted last (noteWorkStep),
+// the call it was in, and why: "operation timed out" when the call had not
+// come back within the limit, "interrupted system call" when what ran the
+// work was ended from outside.
+struct WorkStall {
+  std::uint32_t step = 0;
+  FileCall call = FileCall::kNone;
+  ErrorRef cause;
+};
+
+// Tells bounded work which step of its own it is taking, for WorkStall.
+// Costs a store; does nothing outside bounded work.
+void noteWorkStep(std::uint32_t step);
+
 // Runs work, whose calls above may wait for good on a file system whose
 // server stopped answering, within limit in all, without holding the
-// process in such a call. When a call has not come back in time, the result
-// is what work gives when that call, and every call after it, fails with
-// "operation timed out" (ETIMEDOUT); what was done stays done. work reads
-// the system only through the calls above, so that it takes the same way
-// given the same answers, and it can be repeated: when the system takes
-// away the first run without an answer (a helper out of memory, say), work
-// runs again, unbounded.
+// process in such a call. When a call has not come back in time, or the
+// work was ended from outside, the result is what describeStall makes of
+// where it stopped; what was done stays done, and the work is not run
+// again. The work runs once, elsewhere than the caller (a helper process on
+// Linux): it may read anything, but it must not write what outlives it
+// except through its result. When the system offers nowhere else to run
+// it, it runs here, unbounded. A clock the system will not read is an
+// error.
 [[nodiscard]] Result<void> boundedFileWork(std::chrono::milliseconds limit,
-                                           Result<void> (*work)(void* context), void* context);
-
-template <class Work>
-[[nodiscard]] Result<void> boundedFileWork(std::chrono::milliseconds limit, Work& work) {
-  return boundedFileWork(
-      limit, [](void* context) { return (*static_cast<Work*>(context))(); }, &work);
-}
+                                           const std::function<Result<void>()>& work,
+                                           const std::function<ErrorRef(const WorkStall&)>& describeStall);
 
 // The longest path, in bytes, that the system takes in one call, and the
 // most symbolic links it follows while it resolves one path.

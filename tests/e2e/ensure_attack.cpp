@@ -67,6 +67,7 @@ bool exists(const std::string& path) {
 }
 
 void EnsureAttack::SetUp() {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
   ScratchNamespaceTest::SetUp();
   if (IsSkipped()) return;
   accounts_ = path("accounts");

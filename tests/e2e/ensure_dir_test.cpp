@@ -97,8 +97,8 @@ TEST_F(EnsureDir, ReportsPermissionDeniedForAnotherUser) {
 }
 
 TEST_F(EnsureDir, ADeepPathNeedsOnlyAFewDescriptors) {
-  // The helper leaves the closes of its walk to the end of its work, but
-  // never so many that a low descriptor limit runs out.
+  // The walk holds a few handles at a time, whatever the depth.
+  if (runsWrapped()) GTEST_SKIP() << "a wrapper such as valgrind needs more descriptors than the limit here";
   std::string deep = path("few");
   for (int i = 1; i <= 40; ++i) deep += "/d" + std::to_string(i);
   expectSuccess(ensure({"-path", deep}, RunAs().then([] {

@@ -255,7 +255,9 @@ TEST_F(EnsureAttack, TheWalkKeepsTheSystemsRulesAcrossSteps) {
                     ": it is owned by uid 4242 and leads to a directory owned by uid 0");
 
   // The rule trusts the user whose rights the run uses, the effective one:
-  // a set-user-id run for alice does not trust her links.
+  // a set-user-id run for alice does not trust her links. (A wrapper such as
+  // valgrind would run as itself, not as a set-user-id program.)
+  if (runsWrapped()) return;
   expectFailure(ensure({"-path", home_ + "/inbox", "-username", "alice"}, asRoot().realUser(kAlice)),
                 "can't create dir " + home_ + "/inbox: not following symbolic link " + home_ +
                     "/inbox: it is owned by uid 4242 and leads to a directory owned by uid 0");

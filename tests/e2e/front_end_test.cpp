@@ -38,6 +38,7 @@ TEST(UsageListing, WrittenWhenNoCommandMatches) {
 }
 
 TEST(UsageListing, ShowsArgumentZeroByteForByte) {
+  FSHELPER_SKIP_IF(argumentZeroFixed());
   for (const std::string programName : {"fsh", "/odd path/with\ttab", "\xff\xfe"}) {
     const Outcome outcome = runWithArgv({programName});
     EXPECT_EQ(outcome.err, usageListing(programName));
@@ -48,6 +49,7 @@ TEST(UsageListing, ShowsArgumentZeroByteForByte) {
 TEST(UsageListing, EmptyArgumentVector) {
   // Linux hands a program started with no arguments at all an empty
   // argument 0; without that, the tool names itself.
+  FSHELPER_SKIP_IF(argumentZeroFixed());
   const Outcome outcome = runWithArgv({});
   EXPECT_TRUE(outcome.err == usageListing("") || outcome.err == usageListing("fshelper")) << outcome.err;
   EXPECT_EQ(outcome.out, "");

@@ -129,7 +129,7 @@ TEST(HostileInput, UnwritableStandardError) {
 // A file system that fills up halfway through the listing: what fitted stays
 // written, and the status tells that it is not the whole result.
 TEST(HostileInput, StandardOutputOnAFileSystemThatFillsUp) {
-  if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
   // In the test process's own private namespace, which the run inherits.
   ASSERT_EQ(enterPrivateMountNamespace(), "");
   char pattern[] = "/tmp/fshelper-full-XXXXXX";

@@ -1,10 +1,12 @@
 // Runs under a data-size limit (RLIMIT_DATA, as prlimit --data sets it),
 // stepped a page at a time from the least with which the C library can start
-// the program up to well past the least with which the command succeeds.
+// a program of this build up to well past the least with which the command
+// succeeds.
 // At every step a run either ends as it would without the limit, or ends
 // cleanly for lack of memory: exit status 2, standard error starting with
 // the failure line "panic: cannot allocate memory", nothing on standard
 // output. Never by a signal.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -13,8 +15,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,8 @@
 namespace fshelper::e2e {
 namespace {
 
-constexpr rlim_t kPage = 4096;
+// Limits are stepped a page at a time.
+const rlim_t kPage = static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 // Past the least limit with which a command succeeded, a few more steps
 // cover the allocations of its success path once more.
 constexpr rlim_t kStepsPastSuccess = 16;
@@ -31,31 +36,40 @@ constexpr rlim_t kGreatestLimit = rlim_t{256} << 20;
 
 const std::string kOutOfMemory = "panic: cannot allocate memory\n\n";
 
-Outcome runLimited(const std::vector<std::string>& arguments, rlim_t limit) {
+Outcome runLimited(const std::vector<std::string>& arguments, rlim_t limit, const char* program = nullptr) {
   RunOptions options;
   options.setup = [limit]() -> std::string {
     const rlimit data{.rlim_cur = limit, .rlim_max = limit};
     return setrlimit(RLIMIT_DATA, &data) == 0 ? "" : std::string("setrlimit: ") + std::strerror(errno);
   };
+  options.program = program;
   return run(arguments, options);
 }
 
-// The C library of the static binary sets itself up before main with what
-// the limit allows; below that, the program never runs. It dies by SIGSEGV
-// with nothing written, or by SIGABRT after saying why: no failure of the
-// program's own.
-bool diedInStartUp(const Outcome& outcome) {
-  return outcome.out.empty() && ((outcome.signal == SIGSEGV && outcome.err.empty()) ||
-                                 (outcome.signal == SIGABRT && outcome.err.starts_with("Fatal glibc error")));
+// The bytes of a static binary's writable data (its .data and .bss),
+// which the system sets up before the program runs; 0 when unreadable.
+std::uint64_t writableData(const char* binary) {
+  std::ifstream file(binary, std::ios::binary);
+  Elf64_Ehdr header{};
+  if (!file.read(reinterpret_cast<char*>(&header), sizeof header)) return 0;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment{};
+    file.seekg(static_cast<std::streamoff>(header.e_phoff + i * header.e_phentsize));
+    if (!file.read(reinterpret_cast<char*>(&segment), sizeof segment)) return 0;
+    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) != 0) bytes += segment.p_memsz;
+  }
+  return bytes;
 }
 
-// The least limit, a page multiple, with which the program gets to run.
+// The least limit, a page multiple, with which the least program of this
+// build runs: what the C library's own start-up needs.
 rlim_t leastStartingLimit() {
   rlim_t low = 0;
   rlim_t high = kGreatestLimit;
   while (high - low > kPage) {
     const rlim_t middle = (low + high) / 2 / kPage * kPage;
-    (diedInStartUp(runLimited({}, middle)) ? low : high) = middle;
+    (runLimited({}, middle, FSHELPER_START_UP_FLOOR).status != 0 ? low : high) = middle;
   }
   return high;
 }
@@ -112,7 +126,13 @@ class OutOfMemory : public ::testing::Test {
                     "limit; the unit tests cover the end for lack of memory in this build";
 #endif
     if (runsWrapped()) GTEST_SKIP() << "a wrapper such as valgrind would run under the limit instead";
-    start_ = leastStartingLimit();
+    // Past what the C library's start-up needs for the least program, and
+    // for fshelper's own static data, which it sets up too: from there on
+    // every run reaches fshelper's own code. That data stays small, so
+    // that a run can end cleanly under any limit a program can start with.
+    const std::uint64_t ownData = writableData(binaryPath()) - writableData(FSHELPER_START_UP_FLOOR);
+    EXPECT_LE(ownData, std::uint64_t{32} << 10) << "bytes of static data of fshelper's own";
+    start_ = leastStartingLimit() + (ownData + kPage - 1) / kPage * kPage;
   }
 
   rlim_t start_ = 0;
@@ -175,7 +195,7 @@ TEST_F(OutOfMemory, EveryCommandEndsCleanlyAtEveryLimit) {
 // The listing of a large table takes memory in proportion: the table's
 // text, its records and the JSON text each grow with it.
 TEST_F(OutOfMemory, ListingOfFifteenHundredMounts) {
-  if (!canUseMountNamespaces()) GTEST_SKIP() << "private mount namespaces are not available here";
+  if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
   // The mounts are made once in the test process's own private namespace,
   // which every run inherits, and go with it.
   ASSERT_EQ(enterPrivateMountNamespace(), "");

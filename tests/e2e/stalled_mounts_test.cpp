@@ -68,9 +68,16 @@ std::map<std::string, Sizes> sizesByMount(const std::string& json) {
   return sizes;
 }
 
-// Processes whose parent is this test, besides the given ones.
-std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
-  std::vector<pid_t> found;
+struct Process {
+  pid_t pid;
+  // As /proc shows it: 'D' waiting in the kernel uninterruptibly, 'S'
+  // sleeping, 'R' running.
+  char state;
+};
+
+// The children of parent, zombies left out.
+std::vector<Process> childrenOf(pid_t parent) {
+  std::vector<Process> found;
   DIR* proc = opendir("/proc");
   while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
@@ -80,14 +87,20 @@ std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
-    int parent = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == getpid() && state != 'Z' &&
-        std::find(besides.begin(), besides.end(), pid) == besides.end()) {
-      found.push_back(pid);
-    }
+    int parentOf = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &parentOf) != 2) continue;
+    if (parentOf == parent && state != 'Z') found.push_back({pid, state});
   }
   if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// Processes whose parent is this test, besides the given ones.
+std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
+  std::vector<pid_t> found;
+  for (const Process& child : childrenOf(getpid())) {
+    if (std::find(besides.begin(), besides.end(), child.pid) == besides.end()) found.push_back(child.pid);
+  }
   return found;
 }
 
@@ -109,6 +122,33 @@ std::vector<std::string> callerDescriptors(pid_t pid) {
   return found;
 }
 
+// The helpers of the fshelper that this test runs now (the one child of
+// the test that is not a server), waiting: children of it that sleep.
+std::vector<pid_t> waitingHelpers(const std::vector<pid_t>& servers) {
+  std::vector<pid_t> helpers;
+  for (const pid_t tool : adoptedProcesses(servers)) {
+    for (const Process& child : childrenOf(tool)) {
+      if (child.state == 'S' || child.state == 'D') helpers.push_back(child.pid);
+    }
+  }
+  return helpers;
+}
+
+// Kills, from outside, the first helper that waits on a request of the
+// run in progress; false when none came within 3 s.
+bool killAWaitingHelper(const std::vector<pid_t>& servers) {
+  const auto until = Clock::now() + milliseconds(3000);
+  while (Clock::now() < until) {
+    if (const std::vector<pid_t> helpers = waitingHelpers(servers); !helpers.empty()) {
+      // Long enough for the request to be on its way.
+      std::this_thread::sleep_for(milliseconds(100));
+      return kill(helpers.front(), SIGKILL) == 0;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
 // Reaps the given processes; false when one is still there after the time.
 bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
   const auto until = Clock::now() + time;
@@ -126,9 +166,12 @@ bool allGoneWithin(const std::vector<pid_t>& pids, milliseconds time) {
 class StalledMounts : public ::testing::Test {
  protected:
   void SetUp() override {
+    FSHELPER_SKIP_IF(test::fuseDeviceMissing());
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available";
-    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind) makes its requests in-process";
+    // Neither valgrind nor qemu-user can run a process that shares the
+    // tool's memory without being its thread, so the tool asks in-process,
+    // with no bound.
+    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind, qemu-user) makes its requests in-process";
 #ifdef FSHELPER_NO_HELPER_PROCESSES
     GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
 #endif
@@ -239,9 +282,70 @@ TEST_F(StalledMounts, DisksListsEveryMountWithinItsBound) {
   expectLeftBehindHarmless(2);
 }
 
-TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
-  // The dead mount comes first, so its request is made while the rest of
-  // the table is still being read; the mounts after it keep their sizes.
+// The memory a process holds of its own, apart from files: what stays
+// taken while it lives. -1 when it cannot be read.
+long anonymousKibibytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return -1;
+}
+
+// A caller that polls, against a FUSE mount whose server stays dead: the
+// first run gives it up after 2 s. Later runs know it stalled (the kernel's
+// count of the connection's waiting requests, and the first run's helpers
+// still waiting under the connection's name) and list it, and the mount
+// beneath it, with sizes 0 at once, leaving no more helpers behind. What is
+// left holds none of the tool's memory but its stack.
+TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
+  if (mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) != 0 && errno != EBUSY) {
+    GTEST_SKIP() << "cannot mount fusectl, where the kernel counts a FUSE connection's waiting requests: "
+                 << std::strerror(errno);
+  }
+  serve("dead", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("dead/fresh")), "");
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    milliseconds took{};
+    const Outcome outcome = timedRun({"fs.disks"}, took);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+    EXPECT_EQ(sizes.at(path("dead")), kNone);
+    EXPECT_EQ(sizes.at(path("dead/fresh")), kNone);
+    EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+    if (run == 0) {
+      EXPECT_GE(took, milliseconds(1900));
+    } else {
+      EXPECT_LT(took, milliseconds(500));
+    }
+    std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
+  }
+  // Stuck in the kernel: the first run's two requests, one for each of
+  // the mounts that stalled. (Others of later runs may still be ending.)
+  std::vector<pid_t> left;
+  for (const Process& child : childrenOf(getpid())) {
+    if (child.state == 'D') left.push_back(child.pid);
+  }
+  EXPECT_LE(left.size(), 2u);
+  for (const pid_t pid : left) {
+    const long kibibytes = anonymousKibibytes(pid);
+    std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
+#ifndef __SANITIZE_ADDRESS__
+    // (AddressSanitizer's own memory would be counted too.)
+    EXPECT_LE(kibibytes, 64) << "helper " << pid;
+#endif
+  }
+  expectLeftBehindHarmless(1);
+  umount2("/sys/fs/fuse/connections", MNT_DETACH);
+}
+
+TEST_F(StalledMounts, ALargeTableWithADeadMountFirstKeepsEveryOtherSize) {
+  // The dead mount comes first, in the first run of requests that a helper
+  // takes: the rest of that run goes to other helpers, and every mount
+  // after it keeps its size.
   serve("dead", {.answer = FuseAnswer::kNever});
   constexpr int kMounts = 600;
   for (int i = 0; i < kMounts; ++i) ASSERT_EQ(mountTmpfs(path("m" + std::to_string(i))), "");
@@ -250,6 +354,35 @@ TEST_F(StalledMounts, ALargeTableIsAskedWhileItIsRead) {
   for (int i = 0; i < kMounts; ++i) expected.emplace(path("m" + std::to_string(i)), kMebibyte);
   expectListing(expected);
   expectLeftBehindHarmless(1);
+}
+
+// A helper killed from outside while the server works on its request: a
+// kill is not a stall, so the request is asked again and answered.
+TEST_F(StalledMounts, ARequestWhoseHelperIsKilledIsAskedAgain) {
+  serve("late", {.answer = FuseAnswer::kLate, .lateMilliseconds = 1000});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  const std::vector<std::vector<std::string>> commands = {{"fs.disks"},
+                                                          {"fs.usage", "-dirPath", path("late")}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front());
+    Outcome outcome;
+    milliseconds took{};
+    std::thread run([&] { outcome = timedRun(command, took); });
+    EXPECT_TRUE(killAWaitingHelper(serverPids()));
+    run.join();
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    if (command.front() == "fs.disks") {
+      const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+      EXPECT_EQ(sizes.at(path("late")), kFuseSizes);
+      EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+    } else {
+      EXPECT_EQ(outcome.out, R"({"freeSize":1024000,"fullSize":4096000})");
+    }
+    // The first answer, and the second to the request asked again.
+    EXPECT_GE(took, milliseconds(1900));
+    EXPECT_LT(took, milliseconds(3000));
+  }
 }
 
 TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
@@ -319,42 +452,49 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
   expectLeftBehindHarmless(2);
 }
 
+// A step of fs.ensureDirWritable on the FUSE file system at mount: the
+// arguments after the command, the names looked up before the server stops
+// answering (so that the kernel trusts what it was told of them), and the
+// failure when that step does not come back for cause.
+struct EnsureStep {
+  const char* what;
+  std::vector<std::string> arguments;
+  std::vector<std::string> knownBefore;
+  std::string failure;
+  // Also binds the file system's passwd over /etc/passwd for the run.
+  bool accountFileStalls = false;
+};
+
+std::vector<EnsureStep> ensureSteps(const std::string& mount, const std::string& cause) {
+  return {
+      {"a lookup",
+       {"-path", mount + "/fresh/x"},
+       {},
+       "can't create dir " + mount + "/fresh/x: mkdir " + mount + "/fresh: " + cause},
+      {"a creation",
+       {"-path", mount + "/cached/new"},
+       {mount + "/cached", mount + "/cached/new"},
+       "can't create dir " + mount + "/cached/new: mkdir " + mount + "/cached/new: " + cause},
+      {"the ownership change",
+       {"-path", mount + "/cached", "-username", "root"},
+       {mount + "/cached"},
+       "chown " + mount + "/cached: " + cause},
+  };
+}
+
 // fs.ensureDirWritable on a file system that stops answering at each kind
 // of call it makes there: the run fails within its 5 s with the error of
 // the step that stalled, and what it made before stays made.
 TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   const std::string dead = path("dead");
   const std::string made = path("made");
-  struct Case {
-    const char* what;
-    std::vector<std::string> arguments;
-    // Names looked up before the server stops answering, so that the
-    // kernel trusts what it was told of them.
-    std::vector<std::string> knownBefore;
-    std::string failure;
-    // Also binds the file system's passwd over /etc/passwd for the run.
-    bool accountFileStalls = false;
-  };
-  const Case cases[] = {
-      {"a lookup",
-       {"-path", dead + "/fresh/x"},
-       {},
-       "can't create dir " + dead + "/fresh/x: mkdir " + dead + "/fresh: operation timed out"},
-      {"a creation",
-       {"-path", dead + "/cached/new"},
-       {dead + "/cached", dead + "/cached/new"},
-       "can't create dir " + dead + "/cached/new: mkdir " + dead + "/cached/new: operation timed out"},
-      {"the ownership change",
-       {"-path", dead + "/cached", "-username", "root"},
-       {dead + "/cached"},
-       "chown " + dead + "/cached: operation timed out"},
-      {"the account file",
-       {"-path", made + "/a/b", "-username", "root"},
-       {dead + "/passwd"},
-       "user root not found. open /etc/passwd: operation timed out",
-       true},
-  };
-  for (const Case& c : cases) {
+  std::vector<EnsureStep> cases = ensureSteps(dead, "operation timed out");
+  cases.push_back({"the account file",
+                   {"-path", made + "/a/b", "-username", "root"},
+                   {dead + "/passwd"},
+                   "user root not found. open /etc/passwd: operation timed out",
+                   true});
+  for (const EnsureStep& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedFuse& server = serve("dead", {.answer = FuseAnswer::kNever});
     struct stat status {};
@@ -389,6 +529,32 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   }
   // What was made before the account file stalled stays made.
   EXPECT_EQ(access((made + "/a/b").c_str(), F_OK), 0);
+}
+
+// fs.ensureDirWritable whose helper is killed from outside at each kind of
+// call it makes on a file system that does not read its requests (so that
+// the kill ends the helper at once): the run fails at once with the error
+// of the step that was interrupted, and ends as any failed run does.
+TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
+  const std::string deaf = path("deaf");
+  for (const EnsureStep& c : ensureSteps(deaf, "interrupted system call")) {
+    SCOPED_TRACE(c.what);
+    serve("deaf", {.answer = FuseAnswer::kStopReading});
+    struct stat status {};
+    for (const std::string& known : c.knownBefore) stat(known.c_str(), &status);
+    armAll();
+    std::vector<std::string> arguments = {"fs.ensureDirWritable"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    Outcome outcome;
+    milliseconds took{};
+    std::thread run([&] { outcome = timedRun(arguments, took); });
+    EXPECT_TRUE(killAWaitingHelper(serverPids()));
+    run.join();
+    expectFailure(outcome, c.failure);
+    EXPECT_LT(took, milliseconds(2000));
+    servers_.clear();
+    umount2(deaf.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace

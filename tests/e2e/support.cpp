@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 
 namespace fshelper::e2e {
@@ -65,11 +67,63 @@ const std::vector<std::string>& wrapperWords() {
   return words;
 }
 
+// FSHELPER_E2E_BINARY made absolute once, since a run may change its
+// working directory before the binary starts; empty when unset.
+const std::string& chosenBinary() {
+  static const std::string path = [] {
+    const char* text = std::getenv("FSHELPER_E2E_BINARY");
+    return text != nullptr && *text != '\0' ? std::filesystem::absolute(text).string() : std::string();
+  }();
+  return path;
+}
+
+// Whether a user who has only the rights of others may run the file: the
+// file executable, every folder on the way to it searchable.
+bool othersMayRun(const std::string& file) {
+  struct stat status {};
+  if (stat(file.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  for (std::string folder = file; folder.rfind('/') != std::string::npos && folder != "/";) {
+    folder.resize(std::max<std::size_t>(folder.rfind('/'), 1));
+    if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// Tests run the binary as other users too, who cannot reach it where the
+// build sits below a folder that only its owner may search (a home of mode
+// 0700). Root's tests then run a copy in a folder of its own under /tmp,
+// which the process that made it removes as it ends.
+std::string reachableBinary() {
+  const std::string built = FSHELPER_BINARY;
+  if (geteuid() != 0 || othersMayRun(built)) return built;
+  static std::string folder = "/tmp/fshelper-e2e-XXXXXX";
+  static const pid_t maker = getpid();
+  if (mkdtemp(folder.data()) == nullptr || chmod(folder.c_str(), 0755) != 0) return built;
+  std::atexit([] {
+    std::error_code ignored;
+    if (getpid() == maker) std::filesystem::remove_all(folder, ignored);
+  });
+  const std::string copy = folder + "/fshelper";
+  std::error_code error;
+  if (!std::filesystem::copy_file(built, copy, error) || chmod(copy.c_str(), 0755) != 0) return built;
+  return copy;
+}
+
 }  // namespace
 
-const char* binaryPath() { return FSHELPER_BINARY; }
+const char* binaryPath() {
+  if (!chosenBinary().empty()) return chosenBinary().c_str();
+  static const std::string path = reachableBinary();
+  return path.c_str();
+}
 
 bool runsWrapped() { return !wrapperWords().empty(); }
+
+std::string argumentZeroFixed() {
+  if (!runsWrapped() || chosenBinary().empty()) return {};
+  return "a run with its own argument 0 cannot be wrapped, and the binary named by FSHELPER_E2E_BINARY may "
+         "need its wrapper";
+}
 
 bool runsSlowly() {
 #ifdef __SANITIZE_ADDRESS__
@@ -80,13 +134,19 @@ bool runsSlowly() {
 }
 
 Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& options) {
+  const bool wrapped =
+      options.program == nullptr && runsWrapped() && !argv.empty() && argv[0] == binaryPath();
+  if (!wrapped && options.program == nullptr && !argumentZeroFixed().empty()) {
+    Outcome refused;
+    refused.setupError = argumentZeroFixed();
+    return refused;
+  }
   int outPipe[2], errPipe[2], setupPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0 || pipe2(setupPipe, O_CLOEXEC) != 0) {
     Outcome failed;
     failed.setupError = errnoText("pipe");
     return failed;
   }
-  const bool wrapped = runsWrapped() && !argv.empty() && argv[0] == binaryPath();
   std::vector<char*> args;
   if (wrapped) {
     for (const auto& word : wrapperWords()) args.push_back(const_cast<char*>(word.c_str()));
@@ -94,6 +154,7 @@ Outcome runWithArgv(const std::vector<std::string>& argv, const RunOptions& opti
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   const char* program = wrapped ? wrapperWords()[0].c_str() : binaryPath();
+  if (options.program != nullptr) program = options.program;
   std::vector<char*> env;
   if (options.environment) {
     for (const auto& entry : *options.environment) env.push_back(const_cast<char*>(entry.c_str()));

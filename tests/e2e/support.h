@@ -47,9 +47,15 @@ struct RunOptions {
   std::vector<std::string>* environment = nullptr;
   // Working directory of the child, when not empty.
   std::string workingDirectory;
+  // Another program to run in fshelper's place, never wrapped.
+  const char* program = nullptr;
 };
 
-// The path of the binary under test.
+// The path of the binary under test: the one built with the tests, or the
+// one the environment variable FSHELPER_E2E_BINARY names (made absolute), for
+// example a build for another processor run through a wrapper (.ci/run):
+//   FSHELPER_E2E_BINARY=build/release-aarch64/fshelper FSHELPER_E2E_WRAPPER=qemu-aarch64
+//   build/test/tests/e2e_tests
 const char* binaryPath();
 
 // When the environment variable FSHELPER_E2E_WRAPPER holds a command, such as
@@ -57,6 +63,14 @@ const char* binaryPath();
 // binary's path and the arguments after it. A run with an argument 0 other
 // than the binary's path cannot be wrapped and runs the binary directly.
 bool runsWrapped();
+
+// Why runWithArgv cannot start the binary with an argument 0 of the test's
+// choosing, or nothing. It cannot when a wrapper runs a binary named by
+// FSHELPER_E2E_BINARY: such a run cannot be wrapped, and that binary may not
+// run without its wrapper (one built for another processor). runWithArgv
+// then runs nothing and gives this as its setupError; a test skips:
+//   FSHELPER_SKIP_IF(argumentZeroFixed());
+std::string argumentZeroFixed();
 
 // Whether each run costs far more than with the release build: the binary
 // is built with AddressSanitizer (as the tests are) or runs wrapped. Tests

@@ -17,11 +17,24 @@ fail() {
   failed=1
 }
 
-# The completions for a command line whose last word is being typed; the
-# words are split at spaces.
+# The completions for a command line whose last word is being typed. The
+# words are split at spaces, and, as bash does by default, "=" is a word of
+# its own: -path=/srv is "-path" "=" "/srv". With equals_breaks=no, as where
+# a user took "=" out of COMP_WORDBREAKS, it stays in its word.
+equals_breaks=yes
 complete_line() {
-  read -r -a COMP_WORDS <<<"$1"
-  [[ $1 == *' ' ]] && COMP_WORDS+=("")
+  local words word
+  read -r -a words <<<"$1"
+  [[ $1 == *' ' ]] && words+=("")
+  COMP_WORDS=()
+  for word in "${words[@]}"; do
+    if [[ $equals_breaks == yes && $word == ?*=* ]]; then
+      COMP_WORDS+=("${word%%=*}" "=")
+      [[ -z ${word#*=} ]] || COMP_WORDS+=("${word#*=}")
+    else
+      COMP_WORDS+=("$word")
+    fi
+  done
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _fshelper 2>/dev/null
@@ -63,6 +76,29 @@ expect "fshelper fs.ensureDirWritable -username root -" "-path -username"
 # Flags end at the first argument that is not one, and at --.
 expect "fshelper fs.usage extra -" ""
 expect "fshelper fs.usage -- -" ""
+
+echo "== values after = (-flag=value)"
+for equals_breaks in yes no; do
+  # Where "=" stays in its word, the completions carry the flag too.
+  flag() { [[ $equals_breaks == yes ]] || printf '%s=' "$1"; }
+  # a command line, then | and the completions expected
+  cases=(
+    "fshelper fs.usage -dirPath=$scratch/d|$(flag -dirPath)$scratch/dir $(flag -dirPath)$scratch/dir two"
+    "fshelper fs.usage --dirPath=$scratch/f|$(flag --dirPath)$scratch/file"
+    "fshelper fs.ensureDirWritable -path=$scratch/|$(flag -path)$scratch/dir $(flag -path)$scratch/dir two"
+    "fshelper fs.ensureDirWritable -path=$scratch -username=roo|$(flag -username)root"
+    "fshelper fs.disks -all=t|$(flag -all)true"
+    "fshelper fs.ensureDirWritable -path=$scratch -|-path -username"
+    "fshelper fs.disks -all=true -|-all"
+    "fshelper fs.usage -dirPath=$scratch extra -|"
+  )
+  for case in "${cases[@]}"; do
+    expect "${case%%|*}" "${case#*|}"
+  done
+done
+# Right after "=", which bash makes the word being completed.
+equals_breaks=yes
+expect "fshelper fs.disks -all=" "false true"
 
 ((failed == 0)) && echo "== passed"
 exit $failed

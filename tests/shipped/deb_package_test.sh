@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built CMake build directory,
-# installs it, runs the installed fshelper, and removes it again.
+# Builds the Debian package from a configured and built CMake build directory
+# and checks it: its control fields, its contents, one version throughout,
+# and lintian, Debian's own checker, which must find no error and no
+# warning. With --scratch-root or --system, then installs it, runs the
+# installed fshelper, and removes it again.
 #
-#   deb_package_test.sh BUILD_DIR             install into a scratch root
-#   deb_package_test.sh --system BUILD_DIR    install into this machine
+#   deb_package_test.sh BUILD_DIR                 check the package
+#   deb_package_test.sh --scratch-root BUILD_DIR  also install into a scratch root
+#   deb_package_test.sh --system BUILD_DIR        also install into this machine
 #
 # The scratch root holds nothing but the package and an empty dpkg database,
 # so the installed binary is also run chrooted there: a static binary must
@@ -12,19 +16,33 @@
 # Exit status 77 means skipped.
 set -euo pipefail
 
-mode=root
-if [[ ${1-} == --system ]]; then
-  mode=system
+mode=check
+if [[ ${1-} == --scratch-root || ${1-} == --system ]]; then
+  mode=${1#--}
   shift
 fi
-[[ $# -eq 1 ]] || { echo "usage: $0 [--system] BUILD_DIR" >&2; exit 64; }
+[[ $# -eq 1 ]] || { echo "usage: $0 [--scratch-root | --system] BUILD_DIR" >&2; exit 64; }
 build_dir=$(cd "$1" && pwd)
 
-if [[ $EUID -ne 0 ]]; then
-  echo "SKIPPED: needs root to install a package (running as uid $EUID);" \
-    "run the tests as root, or as this user inside \`unshare -Urm\`"
+skip() {
+  echo "SKIPPED: $*"
   exit 77
+}
+if [[ $mode != check && $EUID -ne 0 ]]; then
+  skip "needs root to install a package (running as uid $EUID);" \
+    "run the tests as root, or as this user inside \`unshare -Urm\`"
 fi
+# dpkg looks for ldconfig and start-stop-daemon, and chroot is there too,
+# in the folders that only root's PATH names.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+declare -A package_of=([dpkg-deb]=dpkg [lintian]=lintian [readelf]=binutils [dpkg]=dpkg [python3]=python3
+  [groff]=groff-base)
+tools=(dpkg-deb lintian readelf)
+[[ $mode == check ]] || tools+=(dpkg python3 groff)
+for tool in "${tools[@]}"; do
+  command -v "$tool" >/dev/null ||
+    skip "needs $tool, which is not installed here; install ${package_of[$tool]} (as .ci/run does)"
+done
 
 fail() {
   echo "FAILED: $*" >&2
@@ -55,7 +73,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == fshelper ]] || fail "Package is '$(field Package)'"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture is '$(field Architecture)'"
 [[ $(field Section) == utils ]] || fail "Section is '$(field Section)'"
-[[ $(field Maintainer) == "fshelper maintainers" ]] || fail "Maintainer is '$(field Maintainer)'"
+[[ $(field Maintainer) =~ ^fshelper\ maintainers\ \<[^@\>]+@[^@\>]+\>$ ]] || fail "Maintainer is '$(field Maintainer)'"
 version=$(field Version)
 [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "Version is '$version'"
 [[ -z $(field Depends) ]] || fail "a static binary should depend on nothing, Depends is '$(field Depends)'"
@@ -80,6 +98,9 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/fshelper/
 -rw-r--r-- root/root ./usr/share/doc/fshelper/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/fshelper/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/fshelper
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man1/
 -rw-r--r-- root/root ./usr/share/man/man1/fshelper.1.gz
@@ -95,11 +116,23 @@ page=$(zcat "$work/unpacked/usr/share/man/man1/fshelper.1.gz")
 header=$(grep -m1 '^\.TH ' <<<"$page")
 [[ $header == *" \"fshelper $version\" "* ]] || fail "the manual page's header is '$header'"
 changelog=$(zcat "$work/unpacked/usr/share/doc/fshelper/changelog.gz")
-[[ ${changelog%%$'\n'*} == "fshelper $version" ]] ||
-  fail "the changelog does not begin with fshelper $version"
+[[ ${changelog%%$'\n'*} == "fshelper ($version) "* ]] ||
+  fail "the changelog does not begin with fshelper ($version)"
 grep -qx 'License: Expat' "$work/unpacked/usr/share/doc/fshelper/copyright" || fail "the copyright file names no licence"
 sections=$(readelf -S --wide "$work/unpacked/usr/bin/fshelper")
 [[ $sections != *' .symtab '* ]] || fail "the packaged binary is not stripped"
+
+echo "== lintian"
+status=0
+findings=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || status=$?
+# As root it says that it would rather not be; that is no finding.
+grep -v '^running with root privileges is not recommended!$' <<<"$findings" || true
+((status == 0)) || fail "lintian finds errors or warnings (exit status $status)"
+
+if [[ $mode == check ]]; then
+  echo "== passed"
+  exit 0
+fi
 
 # Checks one fs.usage answer against the statistics of the same file system.
 check_usage() {
@@ -115,7 +148,7 @@ assert answer["freeSize"] <= answer["fullSize"], answer
 PY
 }
 
-if [[ $mode == root ]]; then
+if [[ $mode == scratch-root ]]; then
   echo "== installing into a scratch root"
   root=$work/root
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` puts under a prefix: the files the Debian
-# package holds, with their modes; the binary stripped; one version, the
-# project's, in the manual page's header and the changelog; the licence in
-# Debian's copyright file.
+# package holds (less lintian's override, which only the package has), with
+# their modes; the binary stripped; one version, the project's, in the
+# manual page's header and the changelog; the copyright notice and licence
+# of LICENSE in Debian's copyright file.
 #
 #   install_test.sh BUILD_DIR VERSION LICENSE
 set -euo pipefail
@@ -54,6 +55,7 @@ has_symbols() {
 # The check means something only if the built binary still has its symbols.
 has_symbols "$build_dir/fshelper" || fail "the built binary has no symbol table to strip"
 ! has_symbols "$work/usr/bin/fshelper" || fail "the installed binary is not stripped"
+[[ $(readelf -S --wide "$work/usr/bin/fshelper") != *' .comment '* ]] || fail "the installed binary has a .comment"
 "$work/usr/bin/fshelper" fs.usage -dirPath / >/dev/null || fail "the installed binary does not run"
 
 echo "== version $version"
@@ -62,11 +64,12 @@ header=$(grep -m1 '^\.TH ' <<<"$page")
 [[ $header == ".TH FSHELPER 1 "*" \"fshelper $version\" \"User Commands\"" ]] || fail "manual page header: $header"
 changelog=$(zcat "$work/usr/share/doc/fshelper/changelog.gz")
 head=${changelog%%$'\n'*}
-[[ $head == "fshelper $version" ]] || fail "changelog begins with '$head'"
+[[ $head == "fshelper ($version) "* ]] || fail "changelog begins with '$head'"
 
 echo "== copyright"
 copyright=$work/usr/share/doc/fshelper/copyright
-grep -qx 'Copyright: fshelper contributors' "$copyright" || fail "no 'Copyright: fshelper contributors'"
+notice=$(grep -m1 '^Copyright (c) ' "$license")
+grep -qx "Copyright: ${notice#Copyright (c) }" "$copyright" || fail "no 'Copyright: ${notice#Copyright (c) }', the notice of LICENSE"
 grep -qx 'License: Expat' "$copyright" || fail "no 'License: Expat'"
 # The licence text after "License: Expat", unindented, against LICENSE from its first condition on.
 sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed -e 's/^ //' -e 's/^\.$//' >"$work/licence"

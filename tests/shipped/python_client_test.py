@@ -10,6 +10,7 @@ odd_mounts groups run inside odd_mounts.sh, which provides the mounts.
 import os
 import pathlib
 import pwd
+import signal
 import stat
 import subprocess
 import sys
@@ -92,6 +93,13 @@ class UsageTest(unittest.TestCase):
         )
         self.assertEqual(missing.returncode, 1)
         self.assertTrue(missing.stderr.startswith(b"cannot start /no/such/fshelper: No such file or directory\nSet FSHELPER"))
+
+    def test_as_a_program_whose_reader_goes_away(self):
+        # Ends as a filter does (`| head -c 100`): by SIGPIPE, saying nothing.
+        program = subprocess.Popen([sys.executable, EXAMPLE, "fs.disks"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        program.stdout.close()
+        stderr = program.stderr.read()
+        self.assertEqual((program.wait(), stderr), (-signal.SIGPIPE, b""))
 
 
 def can_act_as_others():

@@ -1,26 +1,20 @@
-// Bounded file work on Linux: the work runs in one helper process, its
-// file calls recorded; when the helper has not finished in time, the tool
-// kills it and runs the work itself over the record, the stalled call and
-// all after it failing with ETIMEDOUT (file_call_journal.h).
+// Bounded file work on Linux: the work runs in one helper process, on an
+// arena of its own (helper_arena.h), while the tool waits until the limit.
+// When the helper has not finished in time, the tool kills it and reports
+// where the helper's Activity says it was: the step the work noted, and the
+// file call it was in. Nothing is run again.
 //
 // One helper for the whole work, not one per call: a round trip to a
-// helper costs tens of microseconds here, a walk makes dozens of calls, and
-// the tool makes none while it waits. The work runs C++ code in the
-// helper (allocation included), which is sound because the tool does
-// nothing in the meantime but wait with raw calls, and after a kill only
-// once the helper can no longer run code of its own.
-#include <sys/resource.h>
+// helper costs tens of microseconds here, and a walk makes dozens of calls.
+#include "platform/linux/bounded_file_work.h"
 
-#include <algorithm>
-#include <atomic>
-#include <climits>
+#include <cerrno>
 #include <new>
 #include <optional>
 
-#include "platform/files.h"
-#include "platform/linux/file_call_journal.h"
+#include "platform/linux/errno_translation.h"
+#include "platform/linux/helper_arena.h"
 #include "platform/linux/helper_process.h"
-#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -29,71 +23,91 @@ namespace {
 // The walk of a long path with links goes a few frames deep per link.
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
-// The walk's handles that the work closes are left open below half the
-// process's descriptor limit (and below kMostLeftOpen, which the journal
-// sees to), to be closed all at once when the work is done
-// (file_call_journal.h). The half keeps room for the work's own: a walk
-// holds two or three at a time.
-int leaveOpenBelow() {
-  struct rlimit limit {};
-  if (syscalls.getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return static_cast<int>(std::min(limit.rlim_cur / 2, static_cast<rlim_t>(INT_MAX)));
-}
-
 // A killed helper that was running its own code ends within a moment; one
 // still there after this is inside a system call, and a process with
-// SIGKILL pending never returns from one to run code.
+// SIGKILL pending never returns from one to run code. Only then may the
+// tool read the helper's Activity, or make calls that set errno.
 constexpr Nanoseconds kEndAfterKill = 100 * kMillisecond;
 
+// What the tool and the helper share, in permanent memory.
 struct Run {
-  Result<void> (*work)(void*);
-  void* context;
-  FileCallJournal* journal;
-  std::atomic<bool> answered;
+  explicit Run(const std::function<Result<void>()>& toRun) : work(&toRun) {}
+
+  const std::function<Result<void>()>* work;
+  Activity activity;
+  // Written by the helper: the result, then the flag.
   std::optional<Result<void>> result;
+  std::atomic<bool> answered{false};
 };
+
+// The Activity of the work that runs, or null; the tool's.
+Activity* runningActivity = nullptr;
 
 int runWork(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   if (!prepareHelper()) return 0;
-  // From here on, and not before: what the helper closes of its copy of
-  // the table is none of the work's.
-  run.journal->record(leaveOpenBelow());
-  run.result.emplace(run.work(run.context));
-  // The handles left open, all at once: closed by the exit instead, after
-  // the wake of the waiting tool, they would keep the helper running past
-  // it, and the tool would wake only to wait again.
-  syscalls.closeRange(0, UINT_MAX, 0);
+  run.result.emplace((*run.work)());
   run.answered.store(true, std::memory_order_release);
   return 0;
 }
 
+WorkStall stallOf(const Activity& activity, int error) {
+  return WorkStall{.step = activity.step.load(std::memory_order_acquire),
+                   .call = static_cast<FileCall>(activity.detail.load(std::memory_order_acquire)),
+                   .cause = sysErrorFromErrno(error)};
+}
+
+// Ends the run for lack of memory, as an allocation of the tool's own
+// would: the helper's arena had no more.
+Result<void> ranOutOfMemory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+  return fail(sysErrorFromErrno(ENOMEM));
+}
+
 }  // namespace
 
-Result<void> boundedFileWork(std::chrono::milliseconds limit, Result<void> (*work)(void*), void* context) {
-  // Permanent: the helper writes its answer here, and a helper given up on
-  // may do so at any time before it dies.
-  void* memory = permanentMemory(sizeof(Run));
-  if (memory == nullptr) return work(context);
-  // The helper records into it; the tool puts the table's entries back once
-  // the helper is gone.
-  FileCallJournal journal;
-  Run& run = *new (memory) Run{
-      .work = work, .context = context, .journal = &journal, .answered = false, .result = std::nullopt};
-  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes);
-  if (helper == nullptr) return work(context);
-  const Nanoseconds deadline = monotonicNow() + std::chrono::nanoseconds(limit).count();
-  if (helper->awaitEnd(deadline)) {
-    journal.stop();
-    if (run.answered.load(std::memory_order_acquire) && run.result.has_value()) return std::move(*run.result);
-    // The helper ended without an answer: it ran out of memory, or was
-    // killed from outside. The work once more, here.
-    return work(context);
+void noteWorkStep(std::uint32_t step) {
+  if (runningActivity != nullptr) runningActivity->step.store(step, std::memory_order_release);
+}
+
+void noteFileCall(FileCall call) {
+  if (runningActivity != nullptr) {
+    runningActivity->detail.store(static_cast<std::uint32_t>(call), std::memory_order_release);
   }
-  helper->abandon();
-  helper->awaitEnd(monotonicNow() + kEndAfterKill);
-  journal.replay();
-  return work(context);
+}
+
+Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::function<Result<void>()>& work,
+                             const std::function<ErrorRef(const WorkStall&)>& describeStall) {
+  const Result<Nanoseconds> start = monotonicNow();
+  if (!start) return fail(start.error());
+  const Nanoseconds deadline = *start + std::chrono::nanoseconds(limit).count();
+  // In this order, so that the arena's record, the run and the helper's
+  // record share a page with the top of its stack (permanent memory is
+  // handed out downwards).
+  HelperArena* arena = HelperArena::create();
+  void* memory = arena != nullptr ? permanentMemory(sizeof(Run)) : nullptr;
+  if (memory == nullptr) return work();
+  Run& run = *new (memory) Run(work);
+  runningActivity = &run.activity;
+  arena->use();
+  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes);
+  if (helper == nullptr) {
+    HelperArena::stopUsing();
+    runningActivity = nullptr;
+    return work();
+  }
+  const bool ended = helper->awaitEnd(deadline);
+  if (!ended) {
+    helper->abandon();
+    helper->awaitEnd(deadline + kEndAfterKill);
+  }
+  // From here on the helper runs no more code: the tool's own again.
+  HelperArena::stopUsing();
+  runningActivity = nullptr;
+  if (!ended) return fail(describeStall(stallOf(run.activity, ETIMEDOUT)));
+  if (run.answered.load(std::memory_order_acquire) && run.result.has_value()) return std::move(*run.result);
+  if (arena->ranOut()) return ranOutOfMemory();
+  return fail(describeStall(stallOf(run.activity, EINTR)));
 }
 
 }  // namespace fshelper::sys

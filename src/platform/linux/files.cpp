@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors/sys_error.h"
+#include "platform/linux/bounded_file_work.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/syscalls.h"
 
@@ -42,6 +43,7 @@ auto repeatOnInterrupt(Call call) {
 Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
   const Result<std::string> terminated = terminatedPath(path);
   if (!terminated) return fail(terminated.error());
+  noteFileCall(FileCall::kOpenFile);
   const int fd =
       repeatOnInterrupt([&] { return syscalls.open(terminated->c_str(), O_RDONLY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
@@ -49,6 +51,7 @@ Result<ReadOnlyFile> ReadOnlyFile::open(std::string_view path) {
 }
 
 Result<std::size_t> ReadOnlyFile::readSome(std::span<char> buffer) {
+  noteFileCall(FileCall::kReadFile);
   const ssize_t count =
       repeatOnInterrupt([&] { return syscalls.read(handle_.native(), buffer.data(), buffer.size()); });
   if (count < 0) return fail(sysErrorFromErrno(errno));
@@ -79,6 +82,7 @@ namespace {
 int openAt(int dirFd, std::string_view name, int flags) {
   if (name.find('\0') != std::string_view::npos) return -EINVAL;
   const std::string terminated(name);
+  noteFileCall(FileCall::kOpenChild);
   const int fd = repeatOnInterrupt(
       [&] { return syscalls.openat(dirFd, terminated.c_str(), flags | O_PATH | O_NOFOLLOW | O_CLOEXEC, 0); });
   return fd >= 0 ? fd : -errno;
@@ -87,6 +91,7 @@ int openAt(int dirFd, std::string_view name, int flags) {
 }  // namespace
 
 Result<FileHandle> openRoot() {
+  noteFileCall(FileCall::kOpenChild);
   const int fd =
       repeatOnInterrupt([] { return syscalls.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return fail(sysErrorFromErrno(errno));
@@ -109,6 +114,7 @@ Result<FileHandle> openChild(const FileHandle& dir, std::string_view name) {
 
 Result<FileStatus> statusOf(const FileHandle& handle) {
   struct stat status {};
+  noteFileCall(FileCall::kStatus);
   const int rc = repeatOnInterrupt(
       [&] { return syscalls.fstatat(handle.native(), "", &status, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW); });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
@@ -126,6 +132,7 @@ Result<FileStatus> statusOf(const FileHandle& handle) {
 Result<std::string> readLink(const FileHandle& handle) {
   // The system keeps no link text longer than a path.
   std::string text(PATH_MAX, '\0');
+  noteFileCall(FileCall::kReadLink);
   const ssize_t length =
       repeatOnInterrupt([&] { return syscalls.readlinkat(handle.native(), "", text.data(), text.size()); });
   if (length < 0) return fail(sysErrorFromErrno(errno));
@@ -136,6 +143,7 @@ Result<std::string> readLink(const FileHandle& handle) {
 Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode) {
   const Result<std::string> terminated = terminatedPath(name);
   if (!terminated) return fail(terminated.error());
+  noteFileCall(FileCall::kMakeDirectory);
   const int rc = repeatOnInterrupt(
       [&] { return syscalls.mkdirat(dir.native(), terminated->c_str(), static_cast<mode_t>(mode)); });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
@@ -143,6 +151,7 @@ Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::ui
 }
 
 Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) {
+  noteFileCall(FileCall::kChangeOwner);
   const int rc = repeatOnInterrupt([&] {
     return syscalls.fchownat(handle.native(), "", static_cast<uid_t>(uid), static_cast<gid_t>(-1),
                              AT_EMPTY_PATH);

@@ -1,6 +1,7 @@
 #include "platform/linux/mountinfo.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -47,6 +48,13 @@ bool isDeviceNumber(std::string_view field) {
   const std::size_t colon = field.find(':');
   return colon != std::string_view::npos && isNumber(field.substr(0, colon)) &&
          isNumber(field.substr(colon + 1));
+}
+
+// A number of a device number's part; 0 where it does not fit.
+std::uint32_t devicePart(std::string_view digits) {
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
 }
 
 // The kernel starts the super-block options with the read-only state, then
@@ -147,28 +155,24 @@ std::optional<MountRecord> parseLine(std::string_view line) {
       // and the kernel escapes like a path.
       .typeName = unescapeInPlace(type),
       .flags = flags,
+      .deviceMajor = devicePart(deviceNumber.substr(0, deviceNumber.find(':'))),
+      .deviceMinor = devicePart(deviceNumber.substr(deviceNumber.find(':') + 1)),
   };
 }
 
 }  // namespace
 
-std::vector<MountRecord> parseMountInfo(std::span<char> text) {
-  std::vector<MountRecord> records;
-  parseMountInfo(text, records);
-  return records;
-}
-
-void parseMountInfo(std::span<char> bytes, std::vector<MountRecord>& records) {
+std::vector<MountRecord> parseMountInfo(std::span<char> bytes) {
   std::string_view text(bytes.data(), bytes.size());
-  // Room for a record a line; a table read in parts grows by doubling.
-  const std::size_t needed = records.size() + static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1;
-  if (needed > records.capacity()) records.reserve(std::max(needed, 2 * records.capacity()));
+  std::vector<MountRecord> records;
+  records.reserve(static_cast<std::size_t>(std::ranges::count(text, '\n')) + 1);
   while (!text.empty()) {
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     if (std::optional<MountRecord> record = parseLine(line)) records.push_back(*record);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
   }
+  return records;
 }
 
 }  // namespace fshelper::sys

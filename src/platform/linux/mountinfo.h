@@ -37,7 +37,5 @@ namespace fshelper::sys {
 // last line needs no newline. The escapes are undone in place, so the
 // records point into text, which must outlive them.
 std::vector<MountRecord> parseMountInfo(std::span<char> text);
-// The same, appended to records.
-void parseMountInfo(std::span<char> text, std::vector<MountRecord>& records);
 
 }  // namespace fshelper::sys

@@ -1,25 +1,34 @@
-// File-system statistics requests, each bounded in time, made in helper
-// processes (helper_process.h) and several at once where that pays.
+// File-system statistics requests, each bounded in time, made by a pool of
+// helper processes (helper_process.h).
 //
-// A size request on a network or FUSE file system is a round trip to a
-// server: made one after another, a listing costs the sum of the round
-// trips, made at once about the longest. A small set is asked by one
-// helper, so that the common case costs one helper; a large one by one
-// helper per processor; and whenever every helper at work is on a slow
-// request, as many again join. What each request answered does not depend
-// on how many helpers there were.
+// The pool: each helper takes the next request nobody has taken (from a
+// large set, the next run of them), answers it, and takes the next, until
+// none is left; then it wakes the tool. The pool starts with one helper,
+// or one per processor for a large set. Whenever requests wait while every
+// helper at work has been on its request for a while (a slow network
+// mount), as many again join, so that slow requests are asked at once
+// rather than one after the other. A helper whose request runs out of time
+// is killed and left, and its request given up; a fresh helper takes its
+// place. A helper that ends without answering (killed from outside) has
+// its request asked again: a kill is not a stall. Once one request has
+// been given up, every request still unanswered a while after that one
+// began is given up too, so that a run ends in bounded time however many
+// mounts stall. What each request answered does not depend on how many
+// helpers there were.
 //
-// A set may grow while it is asked: the mount table of a machine with
-// thousands of mounts takes the kernel as long to write out as their
-// requests take to answer, so the requests of its first lines are asked
-// while the rest is still being read.
+// A helper makes raw system calls only, and reads the clock through the
+// vDSO, which touches errno only where the clock cannot be read at all (the
+// request then fails). It reads its request's path where the caller keeps
+// it, and writes only its answers, its Activity, and the set's counts of
+// requests taken and of helpers that have run out.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/linux/helper_process.h"
 
 namespace fshelper::sys {
@@ -32,128 +41,67 @@ struct StatsLimits {
   Nanoseconds afterFirstStall;
 };
 
-enum class StatsState : std::uint32_t { kWaiting, kClaimed, kAnswered, kFailed, kGivenUp };
+enum class StatsState : std::uint32_t { kWaiting, kTaken, kAnswered, kFailed, kGivenUp };
 
-// The answer to one request. Helpers write it, so it lives in permanent
-// memory.
 struct StatsAnswer {
-  StatsState state;
+  std::atomic<StatsState> state{StatsState::kWaiting};
   // The errno of a failed request.
-  int error;
-  std::uint64_t fragmentSize;
-  std::uint64_t totalBlocks;
-  std::uint64_t availableBlocks;
+  int error = 0;
+  std::uint64_t fragmentSize = 0;
+  std::uint64_t totalBlocks = 0;
+  std::uint64_t availableBlocks = 0;
 };
 
-// The policy, apart from the processes it acts on.
-//
-// Sets at least this large get one helper per processor.
+struct StatsRequest {
+  // Stays where it is until the set has been asked.
+  std::string_view path;
+  // The FUSE connection the request may wait on (known_stalls.h), or 0.
+  std::uint32_t fuseConnection = 0;
+  StatsAnswer answer;
+};
+
+// The pool's policy: sets at least this large start with one helper per
+// processor and are taken a run of requests at a time; a request in hand
+// this long counts as slow; at most this many
+// helpers at once, and this many in all (those given up included, which
+// may stay until their file system answers).
 inline constexpr std::size_t kSpreadFrom = 256;
 // From a set that large, a helper takes this many requests at a time.
-// Those after a stalled one wait for it to be given up, and are then asked
-// again.
 inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
-// How long the tool looks for the answers before it sleeps.
-inline constexpr Nanoseconds kSpin = 50'000;
-// A request running this long counts as slow; a quick one is looked at
-// again within this long. From a round this old on, helpers stamp each
-// request with its start.
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
 inline constexpr int kMaxLiveHelpers = 32;
-// Including those given up on, which may stay until their file system
-// answers.
-inline constexpr int kMaxHelpersPerTable = 128;
+inline constexpr int kMaxHelpersPerSet = 128;
 
-// What helpers share with the tool; in permanent memory.
-struct StatsBatch;
-struct StatsWorker;
-
-// The answers of a set, in the order the paths were added. They stay in
-// permanent memory, so the view outlives the set that asked them.
-class StatsAnswers {
+// A set of requests in permanent memory: the caller fills in the paths,
+// then asks the set once.
+class StatsSet {
  public:
-  // Those of batch; none for null.
-  explicit StatsAnswers(const StatsBatch* batch) : batch_(batch) {}
-  std::uint32_t size() const;
-  const StatsAnswer& operator[](std::uint32_t index) const;
-  const StatsBatch* batch() const { return batch_; }
+  // Null when there is no memory for the set.
+  static StatsSet* create(std::size_t count);
+
+  std::size_t size() const { return count_; }
+  StatsRequest& operator[](std::size_t index) { return requests_[index]; }
+  const StatsRequest& operator[](std::size_t index) const { return requests_[index]; }
+
+  // Asks every request still waiting (one given up beforehand is not
+  // asked) and returns once each is answered, has failed or was given up. A path holding a NUL byte fails
+  // with EINVAL and one too long for the system with ENAMETOOLONG, without a request. When no helper can be
+  // made, the requests are made here, unbounded. The error is that of a clock the system will not read.
+  [[nodiscard]] Result<void> ask(StatsLimits limits);
 
  private:
-  const StatsBatch* batch_;
+  friend class StatsPool;
+  StatsSet(StatsRequest* requests, std::size_t count) : requests_(requests), count_(count) {}
+
+  StatsRequest* requests_;
+  std::size_t count_;
+  // The next request nobody has taken.
+  std::atomic<std::uint32_t> next_{0};
+  // How many helpers have run out of requests; each wakes the tool.
+  std::atomic<std::uint32_t> idle_{0};
 };
 
-// One set of requests: paths are added, handed to helpers with publish(),
-// and finish() asks what is left; then each answer is kAnswered, kFailed
-// or kGivenUp. A path holding a NUL byte fails with EINVAL and one too long
-// for the system with ENAMETOOLONG, without a request.
-//
-// Helpers copy each path to their own stack before its request, so a
-// path's bytes need only stay in place until finish() returns: a request
-// is given up only once it has run its time, long after its path was
-// copied. The tool's side, this object, lives wherever the tool likes.
-class StatsRequests {
- public:
-  explicit StatsRequests(StatsLimits limits);
-  StatsRequests(const StatsRequests&) = delete;
-  StatsRequests& operator=(const StatsRequests&) = delete;
-
-  // False when there is no memory for the request: it is not added, and
-  // no later one is either.
-  [[nodiscard]] bool add(std::string_view path);
-  // Hands the requests added so far over. Once the set is large, helpers
-  // start on them while the tool goes on adding; the tool also gives up
-  // on stalled ones here.
-  void publish();
-  // No more requests come: asks every one not yet answered, and returns
-  // when each is answered, has failed or was given up.
-  void finish();
-  // No more requests come and none is waited for: for a set that will not
-  // be used. Helpers at work end after the request in hand.
-  void abandon();
-
-  StatsAnswers answers() const { return StatsAnswers(batch_); }
-
- private:
-  void startHelpers(int count, bool mayAskItself);
-  bool allFinished() const;
-  bool spinUntilAllFinished() const;
-  bool requestsWaiting() const;
-  Nanoseconds review();
-  // Looks at the helpers while the tool still adds requests.
-  void keepUp();
-  void drop(int i);
-  bool requeueUnanswered();
-  void giveUpUnanswered();
-  void stopAll();
-
-  StatsBatch* batch_;
-  StatsLimits limits_;
-  // No memory was left for a request; none is added any more.
-  bool full_ = false;
-  // Every request was given up (the stall deadline passed, or no helper
-  // was left to start); those added later are given up at the end.
-  bool stopped_ = false;
-  // A helper could not be made; the next try is in finish().
-  bool startFailed_ = false;
-  std::array<StatsWorker*, kMaxLiveHelpers> workers_{};
-  // Every helper of the round, for the count of finished requests.
-  std::array<StatsWorker*, kMaxHelpersPerTable> all_{};
-  std::size_t roundHelpers_ = 0;
-  std::uint32_t inProcess_ = 0;
-  int live_ = 0;
-  int started_ = 0;
-  bool allSlow_ = false;
-  // When the tool first and last looked at the round.
-  Nanoseconds roundStart_ = kNever;
-  Nanoseconds lastLook_ = kNever;
-  Nanoseconds stallDeadline_ = kNever;
-};
-
+// How many helpers a set of requests starts with.
 int initialHelpers(std::size_t requests, int processors);
-// While the tool is still adding requests, one processor is its own.
-int helpersWhileAdding(int processors);
-// How many helpers to add after a wait: when requests are waiting and none
-// is at work or every one at work is on a slow request, as many again.
-int helpersToAdd(int live, bool allSlow, bool requestsWaiting, int startedSoFar);
 
 }  // namespace fshelper::sys

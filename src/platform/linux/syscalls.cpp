@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +16,18 @@
 
 namespace fshelper::sys {
 
+namespace {
+
+long raw(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0, long a6 = 0) {
+  return rawSyscall(number, a1, a2, a3, a4, a5, a6);
+}
+
+long asLong(const void* pointer) { return reinterpret_cast<long>(pointer); }
+
+}  // namespace
+
 Syscalls realSyscalls() {
   return Syscalls{
-      .statfs = ::statfs,
       .write = ::write,
       .poll = ::poll,
       .sigaction = ::sigaction,
@@ -33,36 +42,30 @@ Syscalls realSyscalls() {
       .fstatat = ::fstatat,
       .readlinkat = ::readlinkat,
       .fchownat = ::fchownat,
-      .getrlimit =
-          [](int resource, struct rlimit* limit) {
-            return ::getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
-          },
+      .clock_gettime = ::clock_gettime,
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
              pid_t* childTid) {
             return ::clone(entry, stackTop, flags, argument, parentTid, nullptr, childTid);
           },
-      .futex =
-          [](int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
-            return rawSyscall(SYS_futex, reinterpret_cast<long>(word), operation, value,
-                              reinterpret_cast<long>(timeout), 0, static_cast<long>(mask));
-          },
-      .kill = ::kill,
       .waitpid = ::waitpid,
       .mmap = ::mmap,
       .mprotect = ::mprotect,
-      .closeRange =
-          [](unsigned first, unsigned last, int flags) {
-            return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
-          },
-      .prctl = [](int option, unsigned long argument) { return ::prctl(option, argument, 0UL, 0UL, 0UL); },
-      .getppid = ::getppid,
-      .clock_gettime =
-          [](clockid_t clock, struct timespec* time) {
-            return static_cast<int>(::syscall(SYS_clock_gettime, clock, time));
-          },
-      .vdsoClockGettime = ::clock_gettime,
       .sched_getaffinity = ::sched_getaffinity,
+      .pageSize = [] { return static_cast<std::size_t>(::getauxval(AT_PAGESZ)); },
+      .statfs = [](const char* path,
+                   struct statfs* stats) { return raw(SYS_statfs, asLong(path), asLong(stats)); },
+      .futex =
+          [](int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
+            return raw(SYS_futex, asLong(word), operation, value, asLong(timeout), 0,
+                       static_cast<long>(mask));
+          },
+      .kill = [](pid_t pid, int signal) { return raw(SYS_kill, pid, signal); },
+      .closeRange = [](unsigned first, unsigned last,
+                       int flags) { return raw(SYS_close_range, first, last, flags); },
+      .prctl = [](int option,
+                  unsigned long argument) { return raw(SYS_prctl, option, static_cast<long>(argument)); },
+      .getppid = [] { return raw(SYS_getppid); },
   };
 }
 

@@ -2,23 +2,25 @@
 //
 // The backend's wrappers call these entries and nothing else, so that unit
 // tests can replace an entry to inject a failure (an interruption, a short
-// write, an error number) and check how the wrapper reacts. The release
-// binary is static, so interposing through the dynamic linker is no option.
+// write, an error number, a call that never comes back) and check how the
+// wrapper reacts. The release binary is static, so interposing through the
+// dynamic linker is no option.
 #pragma once
 
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <time.h>
 
+#include <cstddef>
+
 namespace fshelper::sys {
 
 struct Syscalls {
-  int (*statfs)(const char* path, struct statfs* stats);
+  // The C library's convention: -1 and errno.
   ssize_t (*write)(int fd, const void* bytes, size_t count);
   int (*poll)(struct pollfd* fds, nfds_t count, int timeout);
   int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* previous);
@@ -32,36 +34,33 @@ struct Syscalls {
   int (*fstatat)(int fd, const char* name, struct stat* status, int flags);
   ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
-  int (*getrlimit)(int resource, struct rlimit* limit);
+  int (*clock_gettime)(clockid_t clock, struct timespec* time);
 
-  // The helper processes that make requests which may never come back
-  // (helper_process.h). The entries keep the C library's convention, -1 and
-  // errno, but for futex, with which the tool waits while a helper may be
-  // using errno: it returns -errno and leaves errno alone. parentTid and
-  // childTid are the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID.
+  // The helper processes (helper_process.h). parentTid and childTid are
+  // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID.
   int (*clone)(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                pid_t* childTid);
-  long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
-  int (*kill)(pid_t pid, int signal);
   pid_t (*waitpid)(pid_t pid, int* status, int options);
   void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
   int (*mprotect)(void* address, size_t length, int protection);
-  int (*closeRange)(unsigned first, unsigned last, int flags);
-  int (*prctl)(int option, unsigned long argument);
-  pid_t (*getppid)();
-  // The clock by system call. The vDSO reads it without one, but its
-  // first read costs two page faults, which on a virtual machine cost more
-  // than a dozen calls: only a reader that looks many times takes it
-  // (vdsoClockGettime).
-  int (*clock_gettime)(clockid_t clock, struct timespec* time);
-  int (*vdsoClockGettime)(clockid_t clock, struct timespec* time);
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* set);
+  std::size_t (*pageSize)();
+
+  // Raw: the result, or -errno, and errno left alone. What a helper calls
+  // while the tool goes on, and what the tool calls while a helper may be
+  // using errno (helper_process.h).
+  long (*statfs)(const char* path, struct statfs* stats);
+  long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
+  long (*kill)(pid_t pid, int signal);
+  long (*closeRange)(unsigned first, unsigned last, int flags);
+  long (*prctl)(int option, unsigned long argument);
+  long (*getppid)();
 };
 
-// The table in use; it starts with the C library's functions.
+// The table in use; it starts with the system's own calls.
 extern Syscalls syscalls;
 
-// The C library's functions, for restoring the table.
+// The system's own calls, for restoring the table.
 Syscalls realSyscalls();
 
 }  // namespace fshelper::sys

@@ -4,6 +4,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
@@ -89,6 +91,7 @@ void exitProcess(int status) {
   // A helper shares the tool's memory: the exit handlers would tear down
   // what the tool goes on using. It ends alone.
   if (insideHelper()) endHelper(status);
+  if (helpersLeftBehind()) exitLeavingHelpersBehind(status);
   std::exit(status);
 }
 
@@ -126,7 +129,9 @@ Result<FsStats> unboundedStats(std::string_view path) {
   terminated[path.size()] = '\0';
   struct statfs stats;
   std::memset(&stats, 0, sizeof stats);
-  if (syscalls.statfs(terminated, &stats) != 0) return fail(sysErrorFromErrno(errno));
+  if (const long result = syscalls.statfs(terminated, &stats); result != 0) {
+    return fail(sysErrorFromErrno(static_cast<int>(-result)));
+  }
   // Linux counts blocks in units of the fragment size, not of f_bsize.
   return FsStats{
       .blockSize = static_cast<std::uint64_t>(stats.f_frsize),
@@ -138,12 +143,14 @@ Result<FsStats> unboundedStats(std::string_view path) {
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
-  StatsRequests requests(
+  StatsSet* set = StatsSet::create(1);
+  if (set == nullptr) return unboundedStats(path);
+  (*set)[0].path = path;
+  const Result<void> asked = set->ask(
       {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond});
-  if (!requests.add(path)) return unboundedStats(path);
-  requests.finish();
-  const StatsAnswer& answer = requests.answers()[0];
-  switch (answer.state) {
+  if (!asked) return fail(asked.error());
+  const StatsAnswer& answer = (*set)[0].answer;
+  switch (answer.state.load(std::memory_order_acquire)) {
     case StatsState::kAnswered:
       return statsOf(answer);
     case StatsState::kFailed:
@@ -153,56 +160,40 @@ Result<FsStats> fileSystemStats(std::string_view path) {
   }
 }
 
-namespace {
-
-// The listing's requests, handed over as the table is read.
-struct ListingRequests {
-  StatsRequests& set;
-  // The table is listed as it was before any request that can change it:
-  // a request at an automount trigger mounts the file system it stands
-  // for, which a table still being read could then show. From the first
-  // such mount point on, requests wait for the whole table.
-  bool holding = false;
-};
-
-void requestSizes(void* context, std::span<const MountRecord> records) {
-  auto& requests = *static_cast<ListingRequests*>(context);
-  for (const MountRecord& record : records) {
-    if (!requests.holding && record.typeName == "autofs") {
-      requests.set.publish();
-      requests.holding = true;
-    }
-    if (!requests.set.add(record.mountPoint)) break;
-  }
-  if (!requests.holding) requests.set.publish();
-}
-
-}  // namespace
-
 Result<MountedFileSystems> mountedFileSystems() {
-  StatsRequests set(
-      {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
-  ListingRequests requests{.set = set};
-  Result<MountTable> table = readMountTable({.onRecords = requestSizes, .context = &requests});
-  if (!table) {
-    set.abandon();
-    return fail(table.error());
-  }
-  set.finish();
-  return MountedFileSystems(std::move(*table), set.answers().batch());
-}
-
-std::optional<FsStats> MountStats::operator[](std::size_t index) const {
-  const StatsAnswers answers(static_cast<const StatsBatch*>(answers_));
-  if (index >= answers.size()) {
-    // Without memory for the bounded request, it is made here, as it
+  Result<MountTable> table = readMountTable();
+  if (!table) return fail(table.error());
+  const std::span<const MountRecord> records = table->records();
+  std::vector<std::optional<FsStats>> stats(records.size());
+  StatsSet* set = StatsSet::create(records.size());
+  if (set == nullptr) {
+    // Without memory for the bounded requests, they are made here, as they
     // would be without helpers.
-    const Result<FsStats> stats = unboundedStats(records_[index].mountPoint);
-    return stats ? std::optional<FsStats>(*stats) : std::nullopt;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (const Result<FsStats> answer = unboundedStats(records[i].mountPoint)) stats[i] = *answer;
+    }
+    return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
   }
-  const StatsAnswer& answer = answers[static_cast<std::uint32_t>(index)];
-  if (answer.state != StatsState::kAnswered) return std::nullopt;
-  return statsOf(answer);
+  const std::vector<FuseConnection> connections = fuseConnectionsOf(records);
+  const std::vector<FuseConnection> stalled = knownStalledConnections(connections);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    StatsRequest& request = (*set)[i];
+    request.path = records[i].mountPoint;
+    if (connections.empty()) continue;
+    request.fuseConnection = connections[i];
+    // Asked, it would only leave one more helper stuck.
+    if (std::ranges::find(stalled, connections[i]) != stalled.end()) {
+      request.answer.state.store(StatsState::kGivenUp, std::memory_order_relaxed);
+    }
+  }
+  const Result<void> asked = set->ask(
+      {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+  if (!asked) return fail(asked.error());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const StatsAnswer& answer = (*set)[i].answer;
+    if (answer.state.load(std::memory_order_acquire) == StatsState::kAnswered) stats[i] = statsOf(answer);
+  }
+  return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
 }
 
 }  // namespace fshelper::sys

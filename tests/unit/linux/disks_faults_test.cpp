@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -52,11 +53,8 @@ const std::string kTwoMounts =
 TEST(DisksFaults, FailedSizeQueryGivesZerosAndTheListingGoesOn) {
   sys::ScopedSyscalls faults;
   serveTable(faults, kTwoMounts);
-  faults->statfs = [](const char* path, struct statfs* stats) {
-    if (std::strcmp(path, "/gone") == 0) {
-      errno = EACCES;
-      return -1;
-    }
+  faults->statfs = [](const char* path, struct statfs* stats) -> long {
+    if (std::strcmp(path, "/gone") == 0) return -long{EACCES};
     stats->f_frsize = 4096;
     stats->f_blocks = 10;
     stats->f_bavail = 3;
@@ -104,7 +102,7 @@ LargeTable largeTable(std::size_t count, std::size_t longAt) {
   return large;
 }
 
-int sizedByLength(const char* path, struct statfs* stats) {
+long sizedByLength(const char* path, struct statfs* stats) {
   stats->f_frsize = 1024;
   stats->f_blocks = std::strlen(path);
   stats->f_bavail = std::strlen(path);
@@ -112,8 +110,7 @@ int sizedByLength(const char* path, struct statfs* stats) {
 }
 
 TEST(DisksFaults, LargeTableArrivingInPiecesIsListedWhole) {
-  // Lines cut across reads and across the reader's parts, one longer than
-  // its first part; the sizes asked while the rest is read.
+  // Lines cut across reads, one longer than the reader's first block.
   sys::ScopedSyscalls faults;
   const LargeTable large = largeTable(700, 400);
   serveTable(faults, large.text);
@@ -123,7 +120,6 @@ TEST(DisksFaults, LargeTableArrivingInPiecesIsListedWhole) {
 }
 
 TEST(DisksFaults, TableReadFailingPartWayIsReported) {
-  // After the sizes of its first lines have been asked.
   sys::ScopedSyscalls faults;
   serveTable(faults, largeTable(700, 0).text);
   faults->statfs = sizedByLength;
@@ -143,44 +139,52 @@ TEST(DisksFaults, TableReadFailingPartWayIsReported) {
   EXPECT_EQ(output, "");
 }
 
-TEST(DisksFaults, NoRequestFromAnAutomountTriggerOnBeforeTheTableIsRead) {
-  // A request at an automount trigger may mount a file system, which the
-  // rest of the table would then show: from the first trigger on, requests
-  // wait for the end of the table; those before it need not.
+TEST(DisksFaults, NoRequestBeforeTheTableIsRead) {
+  // A request at an automount trigger mounts the file system it stands
+  // for, which the rest of the table would then show: the table is listed
+  // as it was before any request.
   static std::atomic<bool> readWhole{false};
-  static std::atomic<int> earlyBefore{0};
-  static std::atomic<int> earlyFromTrigger{0};
+  static std::atomic<int> early{0};
   readWhole = false;
-  earlyBefore = 0;
-  earlyFromTrigger = 0;
-  constexpr int kTrigger = 400;
+  early = 0;
   std::string text = largeTable(700, 0).text;
-  const std::string mountPoint = " /m" + std::to_string(kTrigger) + " ";
-  const std::size_t line = text.find(mountPoint);
-  ASSERT_NE(line, std::string::npos);
-  text.replace(text.find("- tmpfs", line), 7, "- autofs");
+  text.replace(text.find("- tmpfs", text.find(" /m400 ")), 7, "- autofs");
   sys::ScopedSyscalls faults;
   serveTable(faults, text);
-  static std::size_t pauseAt = 0;
-  pauseAt = text.find('\n', text.find(" /m" + std::to_string(kTrigger + 10) + " "));
   faults->read = [](int, void* buffer, size_t count) -> ssize_t {
-    const std::size_t n = std::min({count, table.size() - served, std::size_t{7}});
+    const std::size_t n = std::min({count, table.size() - served, std::size_t{4096}});
     std::memcpy(buffer, table.data() + served, n);
-    // A while past the trigger, time for the helpers to ask what they were
-    // handed.
-    if (served <= pauseAt && served + n > pauseAt) usleep(100'000);
     served += n;
     if (n == 0) readWhole = true;
     return static_cast<ssize_t>(n);
   };
-  faults->statfs = [](const char* path, struct statfs* stats) {
-    if (!readWhole) ++(std::atoi(path + 2) < kTrigger ? earlyBefore : earlyFromTrigger);
+  faults->statfs = [](const char* path, struct statfs* stats) -> long {
+    if (!readWhole) ++early;
     return sizedByLength(path, stats);
   };
   ASSERT_TRUE(Disks(false, Output{}));
-  // A build without helpers asks every request at the end.
-  EXPECT_EQ(earlyBefore > 0, sys::kHelperProcesses);
-  EXPECT_EQ(earlyFromTrigger, 0);
+  EXPECT_EQ(early, 0);
+}
+
+TEST(DisksFaults, AFailedWriteOfOnePartFailsTheListing) {
+  // A long listing goes out in parts; one lost part is a result that did
+  // not reach the caller, whatever the writes after it do.
+  sys::ScopedSyscalls faults;
+  serveTable(faults, largeTable(700, 700).text);
+  faults->statfs = sizedByLength;
+  static int writes = 0;
+  writes = 0;
+  faults->write = [](int, const void*, size_t count) -> ssize_t {
+    if (++writes == 2) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return static_cast<ssize_t>(count);
+  };
+  const Result<void> outcome = Disks(false, Output{});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error()->text(), "no space left on device");
+  EXPECT_EQ(writes, 2);
 }
 
 TEST(DisksFaults, InterruptedTableReadIsReportedNotRepeated) {

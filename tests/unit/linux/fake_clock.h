@@ -56,7 +56,6 @@ inline constexpr Nanoseconds kFakeClockStart = 1000 * kSecond;
 inline void useFakeClock(Syscalls& table) {
   fakeNow = kFakeClockStart;
   table.clock_gettime = fakeClock;
-  table.vdsoClockGettime = fakeClock;
   table.futex = fakeFutex;
 }
 

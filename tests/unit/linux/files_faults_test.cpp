@@ -94,9 +94,10 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   Result<FileHandle> root = interrupted([&] { return openRoot(); });
   ASSERT_TRUE(root);
   // Down to the scratch directory without interruptions.
-  Result<PathWalk::Entry> scratch = PathWalk(effectiveUserId()).resolve(dir_);
-  ASSERT_TRUE(scratch);
-  const FileHandle& dir = scratch->handle;
+  PathWalk::Lookup scratch = PathWalk(effectiveUserId()).resolve(dir_);
+  const auto* found = std::get_if<PathWalk::Found>(&scratch);
+  ASSERT_NE(found, nullptr);
+  const FileHandle& dir = found->handle;
   EXPECT_TRUE(interrupted([&] { return makeDirectory(dir, "sub", 0755); }));
   Result<std::optional<FileHandle>> sub = interrupted([&] { return openChildDirectory(dir, "sub"); });
   ASSERT_TRUE(sub && *sub);

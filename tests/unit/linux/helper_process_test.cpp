@@ -1,12 +1,17 @@
 // Helper processes: a helper that runs out of stack dies at the guard page
-// at the foot of its stack, without writing over what lies below it.
+// at the foot of its stack, without writing over what lies below it; and
+// the guard page is a page of the system's size, whatever that is.
 #include "platform/linux/helper_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
+#include "unit/linux/fault_injection.h"
 #include "unit/linux/helper_build.h"
 
 namespace fshelper::sys {
@@ -30,21 +35,56 @@ int runOutOfStack(void*) {
   return descend(0);
 }
 
-TEST(Helper, RunningOutOfStackEndsTheHelperAtItsGuardPage) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+// Runs a helper out of stack; what is handed out next, just below its
+// stack, must stay as it was.
+void expectGuardPageHolds() {
   go = false;
   Helper* helper = Helper::start(runOutOfStack, nullptr);
   ASSERT_NE(helper, nullptr);
-  // Handed out after the helper's block, so just below its stack.
   constexpr std::size_t kBelowBytes = 64 * 1024;
   auto* below = static_cast<unsigned char*>(permanentMemory(kBelowBytes));
   ASSERT_NE(below, nullptr);
   std::memset(below, 0xA5, kBelowBytes);
   go = true;
-  EXPECT_TRUE(helper->awaitEnd(monotonicNow() + 10 * kSecond));
+  EXPECT_TRUE(helper->awaitEnd(monotonicNow().value() + 10 * kSecond));
   std::size_t intact = 0;
   while (intact < kBelowBytes && below[intact] == 0xA5) ++intact;
   EXPECT_EQ(intact, kBelowBytes);
+}
+
+TEST(Helper, RunningOutOfStackEndsTheHelperAtItsGuardPage) {
+  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+  expectGuardPageHolds();
+}
+
+// A kernel with larger pages, as arm64 kernels have (16 KiB on Apple
+// silicon, 64 KiB on several server distributions): mappings come on its
+// page boundaries, and protection changes only on them.
+std::size_t fakePage = 0;
+
+TEST(Helper, TheGuardPageIsOneOfTheSystemsPages) {
+  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
+  for (const std::size_t page : {std::size_t{16} << 10, std::size_t{64} << 10}) {
+    SCOPED_TRACE(page);
+    fakePage = page;
+    ScopedSyscalls faults;
+    faults->pageSize = [] { return fakePage; };
+    faults->mmap = [](void*, size_t length, int protection, int flags, int fd, off_t offset) -> void* {
+      // Over-allocated, and cut to the larger page.
+      void* memory = realSyscalls().mmap(nullptr, length + fakePage, protection, flags, fd, offset);
+      if (memory == MAP_FAILED) return memory;
+      const auto address = reinterpret_cast<std::uintptr_t>(memory);
+      return reinterpret_cast<void*>((address + fakePage - 1) / fakePage * fakePage);
+    };
+    faults->mprotect = [](void* address, size_t length, int protection) {
+      if (reinterpret_cast<std::uintptr_t>(address) % fakePage != 0 || length % fakePage != 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      return realSyscalls().mprotect(address, length, protection);
+    };
+    expectGuardPageHolds();
+  }
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ void PrintTo(const MountRecord& record, std::ostream* os) {
   appendQuoted(text, record.mountPoint);
   text.push_back(' ');
   appendQuoted(text, record.typeName);
-  *os << text << " flags 0x" << std::hex << record.flags;
+  *os << text << " flags 0x" << std::hex << record.flags << std::dec << " device " << record.deviceMajor
+      << ":" << record.deviceMinor;
 }
 
 namespace {
@@ -37,9 +38,14 @@ constexpr std::uint32_t kNoneOfThem = 0;
 // the text: each test keeps the text it parsed.
 class ParseMountInfo : public ::testing::Test {
  protected:
-  Records parse(std::string text) {
+  // The records, their device numbers left out but where asked for.
+  Records parse(std::string text, bool withDeviceNumbers = false) {
     texts_.push_back(std::make_unique<std::string>(std::move(text)));
-    return parseMountInfo(*texts_.back());
+    Records records = parseMountInfo(*texts_.back());
+    if (!withDeviceNumbers) {
+      for (MountRecord& record : records) record.deviceMajor = record.deviceMinor = 0;
+    }
+    return records;
   }
 
  private:
@@ -52,23 +58,23 @@ TEST_F(ParseMountInfo, RealTable) {
   std::stringstream text;
   text << file.rdbuf();
   const Records expected = {
-      {"sysfs", "/sys", "sysfs", kNoSuid | kNoDev | kNoExec},
-      {"proc", "/proc", "proc", kNoSuid | kNoDev | kNoExec},
-      {"udev", "/dev", "devtmpfs", kNoSuid},
-      {"/dev/nvme0n1p2", "/", "ext4", kNoneOfThem},
-      {"cgroup2", "/sys/fs/cgroup", "cgroup2", kNoSuid | kNoDev | kNoExec},
-      {"systemd-1", "/proc/sys/fs/binfmt_misc", "autofs", kNoneOfThem},
-      {"/dev/nvme0n1p1", "/boot/efi", "vfat", kNoneOfThem},
-      {"nsfs", "/run/netns/blue", "nsfs", kNoneOfThem},
-      {"/dev/sdb1", "/media/ann/My Disk", "fuseblk", kNoSuid | kNoDev},
-      {"ann@host:/srv/data", "/home/ann/remote", "fuse.sshfs", kNoSuid | kNoDev},
-      {"overlay", "/var/lib/docker/overlay2/5f1c/merged", "overlay", kNoneOfThem},
-      {"udev", "/snap/app/x1/dev/null", "devtmpfs", kReadOnly | kNoSuid | kNoExec},
-      {"/dev/loop3", "/snap/core22/1380", "squashfs", kReadOnly | kNoDev},
+      {"sysfs", "/sys", "sysfs", kNoSuid | kNoDev | kNoExec, 0, 21},
+      {"proc", "/proc", "proc", kNoSuid | kNoDev | kNoExec, 0, 22},
+      {"udev", "/dev", "devtmpfs", kNoSuid, 0, 5},
+      {"/dev/nvme0n1p2", "/", "ext4", kNoneOfThem, 259, 2},
+      {"cgroup2", "/sys/fs/cgroup", "cgroup2", kNoSuid | kNoDev | kNoExec, 0, 26},
+      {"systemd-1", "/proc/sys/fs/binfmt_misc", "autofs", kNoneOfThem, 0, 35},
+      {"/dev/nvme0n1p1", "/boot/efi", "vfat", kNoneOfThem, 259, 1},
+      {"nsfs", "/run/netns/blue", "nsfs", kNoneOfThem, 0, 4},
+      {"/dev/sdb1", "/media/ann/My Disk", "fuseblk", kNoSuid | kNoDev, 0, 58},
+      {"ann@host:/srv/data", "/home/ann/remote", "fuse.sshfs", kNoSuid | kNoDev, 0, 61},
+      {"overlay", "/var/lib/docker/overlay2/5f1c/merged", "overlay", kNoneOfThem, 0, 70},
+      {"udev", "/snap/app/x1/dev/null", "devtmpfs", kReadOnly | kNoSuid | kNoExec, 0, 80},
+      {"/dev/loop3", "/snap/core22/1380", "squashfs", kReadOnly | kNoDev, 7, 3},
       // The last line has no newline.
-      {"tmpfs", "/mnt/last", "tmpfs", kNoAtime | kSynchronous},
+      {"tmpfs", "/mnt/last", "tmpfs", kNoAtime | kSynchronous, 0, 95},
   };
-  EXPECT_EQ(parse(text.str()), expected);
+  EXPECT_EQ(parse(text.str(), true), expected);
 }
 
 TEST_F(ParseMountInfo, FieldsAndEscapes) {

@@ -26,6 +26,7 @@
 #include "fs/path_walk.h"
 #include "platform/files.h"
 #include "platform/linux/errno_translation.h"
+#include "privileges.h"
 #include "scratch_dir.h"
 
 namespace fshelper {
@@ -66,9 +67,10 @@ std::string kernelResolution(const std::string& path) {
 
 std::string walkResolution(const std::string& path) {
   PathWalk walk(0);
-  const Result<PathWalk::Entry> entry = walk.resolve(path);
-  if (!entry) return std::string(entry.error()->text());
-  const Result<sys::FileStatus> status = sys::statusOf(entry->handle);
+  const PathWalk::Lookup entry = walk.resolve(path);
+  const auto* found = std::get_if<PathWalk::Found>(&entry);
+  if (found == nullptr) return std::string(errorOf(entry)->text());
+  const Result<sys::FileStatus> status = sys::statusOf(found->handle);
   if (!status) return "status: " + std::string(status.error()->text());
   return std::to_string(status->device) + ":" + std::to_string(status->inode);
 }
@@ -188,7 +190,7 @@ int compareInPrivateNamespace(int out, const std::string& scratch) {
 }
 
 TEST(PathWalkDifferential, EndsWhereTheSystemEndsOrFailsAlike) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  FSHELPER_SKIP_IF(test::mountNamespacesMissing());
   // The child mounts a tmpfs over it in a namespace of its own; here it stays
   // empty, and goes when the test does.
   const test::ScratchDir scratch;

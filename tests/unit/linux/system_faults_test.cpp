@@ -218,10 +218,9 @@ TEST(WriteAllDeathTest, BrokenPipeEndsTheProcessWhenTheSetUpFailed) {
 TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {
   ScopedSyscalls faults;
   calls = 0;
-  faults->statfs = [](const char*, struct statfs*) {
+  faults->statfs = [](const char*, struct statfs*) -> long {
     ++calls;
-    errno = EINTR;
-    return -1;
+    return -long{EINTR};
   };
   const Result<UsageInfo> sizes = getFsSizes("/");
   ASSERT_FALSE(sizes);
@@ -232,7 +231,7 @@ TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {
 TEST(FileSystemStats, PathWithNulNeverReachesTheSystem) {
   ScopedSyscalls faults;
   calls = 0;
-  faults->statfs = [](const char*, struct statfs*) {
+  faults->statfs = [](const char*, struct statfs*) -> long {
     ++calls;
     return 0;
   };
@@ -244,7 +243,7 @@ TEST(FileSystemStats, PathWithNulNeverReachesTheSystem) {
 
 TEST(FileSystemStats, SizesAreBlockCountsTimesFragmentSize) {
   ScopedSyscalls faults;
-  faults->statfs = [](const char*, struct statfs* stats) {
+  faults->statfs = [](const char*, struct statfs* stats) -> long {
     stats->f_bsize = 1 << 20;  // not the unit of the counts on Linux
     stats->f_frsize = 4096;
     stats->f_blocks = 120699413;
