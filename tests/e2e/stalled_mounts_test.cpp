@@ -36,6 +36,13 @@
 namespace fshelper::e2e {
 namespace {
 
+// The times measured here are the tool's own bounds on the real clock, so
+// they are measured for real. A lower bound cannot be met early: the tool
+// waits on the monotonic clock. Each upper bound leaves at least a second
+// above what the tool waits for (a whole run of its own costs a few
+// milliseconds; on a machine whose two cores each run two busy processes
+// besides, it costs tens), and a run's one wait of its own is the bound
+// itself, which load does not lengthen.
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "fs/ensure.h"
@@ -40,12 +41,8 @@ std::atomic<int> made{0};
 int fakeOpenat(int, const char*, int, mode_t) { return kRootFd; }
 
 int fakeMkdirat(int, const char* name, mode_t) {
-  if (std::strcmp(name, "stall") == 0) {
-    for (;;) pause();
-  }
-  if (std::strcmp(name, "killed") == 0) {
-    rawSyscall(SYS_kill, rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0), SIGKILL, 0, 0, 0, 0);
-  }
+  if (std::strcmp(name, "stall") == 0) fakeStall();
+  if (std::strcmp(name, "killed") == 0) fakeKilledFromOutside();
   if (std::strcmp(name, "taken") == 0) {
     errno = EEXIST;
     return -1;
@@ -96,7 +93,7 @@ TEST_F(BoundedFileWork, FinishedWorkGivesItsAnswerWithEveryCallMadeOnce) {
   EXPECT_EQ(made, 2);
   const Result<void> taken = run({"c", "taken", "d"});
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error()->text(), "mkdir taken: file exists");
+  EXPECT_EQ(errorText(taken), "mkdir taken: file exists");
   EXPECT_EQ(made, 3);
   EXPECT_EQ(fakeElapsed(), 0);
 }
@@ -106,8 +103,7 @@ TEST_F(BoundedFileWork, AStalledCallEndsTheWorkAtTheLimitNamingItsStep) {
   const Result<void> result = run({"a", "stall", "b"});
   ASSERT_FALSE(result);
   const auto makeDirectoryCall = std::to_string(static_cast<int>(FileCall::kMakeDirectory));
-  EXPECT_EQ(result.error()->text(),
-            "stalled at stall in call " + makeDirectoryCall + ": operation timed out");
+  EXPECT_EQ(errorText(result), "stalled at stall in call " + makeDirectoryCall + ": operation timed out");
   // The limit, and at most the moment given to the killed helper to end.
   EXPECT_GE(fakeElapsed(), 5 * kSecond);
   EXPECT_LE(fakeElapsed(), 5 * kSecond + 100 * kMillisecond);
@@ -127,7 +123,7 @@ TEST_F(BoundedFileWork, AHelperKilledFromOutsideEndsTheWorkNamingItsStep) {
     made = 0;
     const Result<void> result = run(c.names);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error()->text(),
+    EXPECT_EQ(errorText(result),
               "stalled at killed in call " + makeDirectoryCall + ": interrupted system call");
     EXPECT_EQ(made, c.made);
     EXPECT_LT(fakeElapsed(), kSecond);
@@ -154,7 +150,7 @@ TEST_F(BoundedFileWork, TheHelperAllocatesNothingFromTheToolsHeap) {
   const Result<void> result = boundedFileWork(std::chrono::seconds(5), work, describe);
   const struct mallinfo2 after = mallinfo2();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->text(), "not a directory");
+  EXPECT_EQ(errorText(result), "not a directory");
   EXPECT_EQ(after.uordblks, before.uordblks);
   EXPECT_EQ(after.arena, before.arena);
 }
@@ -164,6 +160,7 @@ TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
   // The limit passes while the helper allocates without end: the kill may
   // land inside an allocation, and the tool allocates on as before.
   auto work = [] {
+    fakeNeverEnds();
     std::vector<std::unique_ptr<std::string>> texts;
     for (;;) {
       texts.push_back(std::make_unique<std::string>(64, 'z'));
@@ -175,7 +172,7 @@ TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
   for (int round = 0; round < 3; ++round) {
     const Result<void> result = boundedFileWork(std::chrono::milliseconds(20), work, describe);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error()->text(), "operation timed out");
+    EXPECT_EQ(errorText(result), "operation timed out");
     std::vector<std::unique_ptr<std::string>> strings;
     for (int i = 0; i < 10000; ++i) strings.push_back(std::make_unique<std::string>(200, 'x'));
   }
@@ -196,7 +193,7 @@ TEST_F(BoundedFileWork, AnArenaThatRunsOutEndsTheRunForLackOfMemory) {
   auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
   const Result<void> result = boundedFileWork(std::chrono::seconds(5), work, describe);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->text(), "cannot allocate memory");
+  EXPECT_EQ(errorText(result), "cannot allocate memory");
 }
 
 TEST_F(BoundedFileWork, WithoutHelperTheWorkRunsHere) {
@@ -215,7 +212,7 @@ TEST_F(BoundedFileWork, AClockThatCannotBeReadIsAnError) {
   };
   const Result<void> result = run({"a"});
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error()->text(), "invalid argument");
+  EXPECT_EQ(errorText(result), "invalid argument");
   EXPECT_EQ(made, 0);
 }
 
@@ -226,9 +223,7 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
   static std::string stallAt;
   static int accountFileOpenings = 0;
   faults->openat = [](int, const char* name, int, mode_t) {
-    if (stallAt == name) {
-      for (;;) pause();
-    }
+    if (stallAt == name) fakeStall();
     if (std::strcmp(name, "new") == 0) {
       errno = ENOENT;
       return -1;
@@ -241,21 +236,15 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     return 0;
   };
   faults->fchownat = [](int, const char*, uid_t, gid_t, int) {
-    if (stallAt == "chown") {
-      for (;;) pause();
-    }
+    if (stallAt == "chown") fakeStall();
     return 0;
   };
   faults->open = [](const char*, int, mode_t) {
-    if (stallAt == "open" || (stallAt == "second open" && ++accountFileOpenings == 2)) {
-      for (;;) pause();
-    }
+    if (stallAt == "open" || (stallAt == "second open" && ++accountFileOpenings == 2)) fakeStall();
     return 50;
   };
   faults->read = [](int, void* buffer, size_t count) -> ssize_t {
-    if (stallAt == "read") {
-      for (;;) pause();
-    }
+    if (stallAt == "read") fakeStall();
     // One line, for the running user, then the end.
     static int reads = 0;
     const std::string text = "me:x:" + std::to_string(getuid()) + ":0::/home/me:/bin/sh\n";
@@ -279,20 +268,17 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     SCOPED_TRACE(c.stallAt);
     stallAt = c.stallAt == "new" ? "" : c.stallAt;
     accountFileOpenings = 0;
-    fakeNow = kFakeClockStart;
+    setFakeNow(kFakeClockStart);
     const std::string path = c.stallAt == "new" ? "/a/b/new" : "/a/b/c";
     if (c.stallAt == "new") {
-      faults->mkdirat = [](int, const char*, mode_t) {
-        for (;;) pause();
-        return 0;
-      };
+      faults->mkdirat = [](int, const char*, mode_t) -> int { fakeStall(); };
     } else {
       faults->mkdirat = fakeMkdirat;
     }
     const std::string user = c.stallAt == "chown" ? "me" : "bob";
     const Result<void> result = EnsureDirWritable(path, user);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error()->text(), c.failure);
+    EXPECT_EQ(errorText(result), c.failure);
   }
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error_text.h"
 #include "fs/usage.h"
 #include "platform/file_systems.h"
 #include "platform/linux/raw_syscall.h"
@@ -42,12 +43,8 @@ int cloneError = 0;
 // 4096-byte blocks whose total is the length of its path.
 long scriptedStatfs(const char* path, struct statfs* stats) {
   ++requests;
-  if (std::strncmp(path, "/stalled", 8) == 0) {
-    for (;;) pause();
-  }
-  if (std::strcmp(path, "/killed") == 0 && kills++ == 0) {
-    rawSyscall(SYS_kill, rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0), SIGKILL, 0, 0, 0, 0);
-  }
+  if (std::strncmp(path, "/stalled", 8) == 0) fakeStall();
+  if (std::strcmp(path, "/killed") == 0 && kills++ == 0) fakeKilledFromOutside();
   if (std::strcmp(path, "/denied") == 0) return -long{EACCES};
   stats->f_frsize = 4096;
   stats->f_blocks = std::strlen(path);
@@ -95,7 +92,7 @@ class BoundedStats : public ::testing::Test {
 TEST_F(BoundedStats, UsageGivesUpAfterFiveSecondsWithTimedOut) {
   const Result<UsageInfo> sizes = getFsSizes("/stalled");
   ASSERT_FALSE(sizes);
-  EXPECT_EQ(sizes.error()->text(), "operation timed out");
+  EXPECT_EQ(errorText(sizes), "operation timed out");
   EXPECT_EQ(elapsed(), kStatsTimeoutSeconds * kSecond);
   // The next request gets a helper of its own and its answer.
   const Result<UsageInfo> next = getFsSizes("/a");
@@ -167,7 +164,7 @@ TEST_F(BoundedStats, WithoutHelpersTheProcessAsksItself) {
     EXPECT_EQ(listing({"/a", "/denied", "/bb"}), (std::vector<long>{2, -1, 3}));
     const Result<UsageInfo> failed = getFsSizes("/denied");
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error()->text(), "permission denied");
+    EXPECT_EQ(errorText(failed), "permission denied");
     // One try for the listing, one for the usage; none in a build without
     // helpers.
     EXPECT_EQ(clones, kHelperProcesses ? 2 : 0);
@@ -198,23 +195,20 @@ TEST_F(BoundedStats, HelpersCloseEveryDescriptorFirst) {
 }
 
 TEST_F(BoundedStats, SlowRequestsRunAtOnce) {
-  // Real time here: every request takes 50 ms.
-  faults->clock_gettime = realSyscalls().clock_gettime;
-  faults->futex = realSyscalls().futex;
+  // Every request takes 50 ms of fake time: one after another, twenty
+  // would take a second. Helpers join in waves of as many again once all
+  // at work are slow, so the set is answered within a few waves.
   faults->statfs = [](const char*, struct statfs* stats) -> long {
     ++requests;
-    usleep(50'000);
+    fakeSleep(50 * kMillisecond);
     stats->f_frsize = 1;
     return 0;
   };
   const std::vector<std::string_view> paths(20, "/slow");
-  const auto start = std::chrono::steady_clock::now();
   const std::vector<long> blocks = listing(paths);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(std::count(blocks.begin(), blocks.end(), 0), 20);
   EXPECT_EQ(requests, 20);
-  // One after another they take a second.
-  EXPECT_LT(took, std::chrono::milliseconds(600));
+  EXPECT_LT(elapsed(), 300 * kMillisecond);
 }
 
 TEST_F(BoundedStats, AClockThatCannotBeReadIsAnError) {
@@ -224,7 +218,7 @@ TEST_F(BoundedStats, AClockThatCannotBeReadIsAnError) {
   };
   const Result<UsageInfo> sizes = getFsSizes("/a");
   ASSERT_FALSE(sizes);
-  EXPECT_EQ(sizes.error()->text(), "operation not permitted");
+  EXPECT_EQ(errorText(sizes), "operation not permitted");
   EXPECT_EQ(requests, 0);
 }
 
