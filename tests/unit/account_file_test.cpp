@@ -12,6 +12,7 @@
 
 #include "accounts/current_account.h"
 #include "accounts/lookup.h"
+#include "error_text.h"
 #include "scratch_dir.h"
 
 namespace fshelper {
@@ -66,7 +67,7 @@ TEST(SearchAccountFile, FindsTheFirstValidLineOfAFixture) {
   };
   for (const Case& c : cases) {
     const Result<std::optional<UserAccount>> found = searchAccountFile(kOddFile, c.fieldNumber, c.text);
-    ASSERT_TRUE(found.has_value()) << found.error()->text();
+    ASSERT_TRUE(found.has_value()) << errorText(found);
     EXPECT_EQ(*found, c.account) << "field " << c.fieldNumber << " = \"" << c.text << "\"";
   }
 }
@@ -89,11 +90,11 @@ TEST(SearchAccountFile, ReportsOpenAndReadFailuresOnThePath) {
   const std::string missing = scratch.path() + "/missing";
   const Result<std::optional<UserAccount>> notThere = searchAccountFile(missing, 1, "root");
   ASSERT_FALSE(notThere.has_value());
-  EXPECT_EQ(notThere.error()->text(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(errorText(notThere), "open " + missing + ": no such file or directory");
 
   const Result<std::optional<UserAccount>> directory = searchAccountFile(scratch.path(), 1, "root");
   ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error()->text(), "read " + scratch.path() + ": is a directory");
+  EXPECT_EQ(errorText(directory), "read " + scratch.path() + ": is a directory");
 }
 
 TEST(LookupAccount, TriesTheCurrentAccountThenTheFile) {
@@ -109,18 +110,18 @@ TEST(LookupAccount, TriesTheCurrentAccountThenTheFile) {
   for (const std::string name : {"Ghost", "ghost ", "", "nobody-here"}) {
     const Result<UserAccount> unknown = lookupAccountIn(ghost, kOddFile, name);
     ASSERT_FALSE(unknown.has_value()) << name;
-    EXPECT_EQ(unknown.error()->text(), "user: unknown user " + name);
+    EXPECT_EQ(errorText(unknown), "user: unknown user " + name);
   }
   const Result<UserAccount> noCurrent = lookupAccountIn(std::nullopt, kOddFile, "ghost");
   ASSERT_FALSE(noCurrent.has_value());
-  EXPECT_EQ(noCurrent.error()->text(), "user: unknown user ghost");
+  EXPECT_EQ(errorText(noCurrent), "user: unknown user ghost");
 
   // The file's failure is the lookup's, unless the current account answers first.
   const ScratchDir scratch;
   EXPECT_TRUE(lookupAccountIn(ghost, scratch.path() + "/missing", "ghost").has_value());
   const Result<UserAccount> unreadable = lookupAccountIn(ghost, scratch.path(), "root");
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error()->text(), "read " + scratch.path() + ": is a directory");
+  EXPECT_EQ(errorText(unreadable), "read " + scratch.path() + ": is a directory");
 }
 
 // Sets or unsets an environment variable for the life of the object.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "error_text.h"
 #include "text/quote.h"
 
 namespace fshelper {
@@ -69,11 +70,11 @@ TEST(ParseDecimalInt, AcceptsSignedDecimalsAndNamesEveryRefusal) {
   for (const Case& c : kCases) {
     const Result<std::int64_t> parsed = parseDecimalInt(c.text);
     if (const auto* value = std::get_if<std::int64_t>(&c.outcome)) {
-      ASSERT_TRUE(parsed.has_value()) << quote(c.text) << ": " << parsed.error()->text();
+      ASSERT_TRUE(parsed.has_value()) << quote(c.text) << ": " << errorText(parsed);
       EXPECT_EQ(*parsed, *value) << quote(c.text);
     } else {
       ASSERT_FALSE(parsed.has_value()) << quote(c.text) << " gave " << *parsed;
-      EXPECT_EQ(parsed.error()->text(), std::get<std::string_view>(c.outcome));
+      EXPECT_EQ(errorText(parsed), std::get<std::string_view>(c.outcome));
     }
   }
 }

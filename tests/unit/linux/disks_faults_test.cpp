@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "error_text.h"
 #include "fs/disks.h"
 #include "unit/linux/fault_injection.h"
 #include "unit/linux/helper_build.h"
@@ -135,7 +136,7 @@ TEST(DisksFaults, TableReadFailingPartWayIsReported) {
   };
   const Result<void> outcome = Disks(false, Output{});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "input/output error");
+  EXPECT_EQ(errorText(outcome), "input/output error");
   EXPECT_EQ(output, "");
 }
 
@@ -183,7 +184,7 @@ TEST(DisksFaults, AFailedWriteOfOnePartFailsTheListing) {
   };
   const Result<void> outcome = Disks(false, Output{});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "no space left on device");
+  EXPECT_EQ(errorText(outcome), "no space left on device");
   EXPECT_EQ(writes, 2);
 }
 
@@ -197,7 +198,7 @@ TEST(DisksFaults, InterruptedTableReadIsReportedNotRepeated) {
   };
   const Result<void> outcome = Disks(false, Output{});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "interrupted system call");
+  EXPECT_EQ(errorText(outcome), "interrupted system call");
   EXPECT_EQ(reads, 1);
   EXPECT_EQ(output, "");
 }
@@ -211,7 +212,7 @@ TEST(DisksFaults, UnopenableTableIsReported) {
   };
   const Result<void> outcome = Disks(true, Output{});
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "no such file or directory");
+  EXPECT_EQ(errorText(outcome), "no such file or directory");
   EXPECT_EQ(output, "");
 }
 

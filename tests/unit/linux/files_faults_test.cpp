@@ -14,6 +14,7 @@
 #include <string>
 
 #include "accounts/account_file.h"
+#include "error_text.h"
 #include "fs/ensure.h"
 #include "fs/path_walk.h"
 #include "platform/files.h"
@@ -161,13 +162,13 @@ TEST_F(FilesFaults, AMadeDirectoryReplacedByALinkIsNeverTheOneUsed) {
   // A parent: the step fails, and nothing is made through the link.
   const Result<EnsuredDirectory> parent = createDirWithParents(dir_ + "/mid/leaf", 0755, true);
   ASSERT_FALSE(parent);
-  EXPECT_EQ(parent.error()->text(), "mkdir " + dir_ + "/mid: not a directory");
+  EXPECT_EQ(errorText(parent), "mkdir " + dir_ + "/mid: not a directory");
   // The directory itself: what is kept for the ownership change says it
   // was lost.
   const Result<EnsuredDirectory> leaf = createDirWithParents(dir_ + "/leaf", 0755, true);
   ASSERT_TRUE(leaf && leaf->has_value());
   ASSERT_FALSE(**leaf);
-  EXPECT_EQ((**leaf).error()->text(), "not a directory");
+  EXPECT_EQ(errorText(**leaf), "not a directory");
   EXPECT_TRUE(std::filesystem::is_empty(swapTarget));
 }
 

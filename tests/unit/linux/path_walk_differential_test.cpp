@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "error_text.h"
 #include "errors/sys_error.h"
 #include "fs/path_walk.h"
 #include "platform/files.h"
@@ -71,7 +72,7 @@ std::string walkResolution(const std::string& path) {
   const auto* found = std::get_if<PathWalk::Found>(&entry);
   if (found == nullptr) return std::string(errorOf(entry)->text());
   const Result<sys::FileStatus> status = sys::statusOf(found->handle);
-  if (!status) return "status: " + std::string(status.error()->text());
+  if (!status) return "status: " + errorText(status);
   return std::to_string(status->device) + ":" + std::to_string(status->inode);
 }
 

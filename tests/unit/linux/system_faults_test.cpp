@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "error_text.h"
 #include "fs/usage.h"
 #include "platform/process.h"
 #include "unit/linux/fault_injection.h"
@@ -88,7 +89,7 @@ TEST(WriteAll, ReportsAFailedWaitForRoom) {
   };
   const Result<void> outcome = writeAll(kStandardOutput, "lost");
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "cannot allocate memory");
+  EXPECT_EQ(errorText(outcome), "cannot allocate memory");
   EXPECT_EQ(calls, 1);
 }
 
@@ -121,7 +122,7 @@ TEST(WriteAll, ReportsOtherErrorsAfterWhatWasWritten) {
     };
     const Result<void> outcome = writeAll(kStandardOutput, "[{\"device\":\"x\"}]");
     ASSERT_FALSE(outcome) << c.text;
-    EXPECT_EQ(outcome.error()->text(), c.text);
+    EXPECT_EQ(errorText(outcome), c.text);
     EXPECT_EQ(written, "[{\"d") << c.text;
     EXPECT_EQ(calls, 2) << c.text;
     // Text for a person meets the same failure and drops it.
@@ -170,7 +171,7 @@ TEST(WriteAll, BrokenPipeSendsTheSignalItselfWhenItWasNotDelivered) {
   const Result<void> outcome = writeAll(kStandardOutput, "{}");
   EXPECT_EQ(signalCalls, "default unblock raise ");
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error()->text(), "broken pipe");
+  EXPECT_EQ(errorText(outcome), "broken pipe");
   signalCalls.clear();
   writeMessage("usage");
   EXPECT_EQ(signalCalls, "default unblock raise ");
@@ -224,7 +225,7 @@ TEST(FileSystemStats, InterruptionIsReportedNotRepeated) {
   };
   const Result<UsageInfo> sizes = getFsSizes("/");
   ASSERT_FALSE(sizes);
-  EXPECT_EQ(sizes.error()->text(), "interrupted system call");
+  EXPECT_EQ(errorText(sizes), "interrupted system call");
   EXPECT_EQ(calls, 1);
 }
 
@@ -237,7 +238,7 @@ TEST(FileSystemStats, PathWithNulNeverReachesTheSystem) {
   };
   const Result<UsageInfo> sizes = getFsSizes(std::string_view("/tmp\0/x", 7));
   ASSERT_FALSE(sizes);
-  EXPECT_EQ(sizes.error()->text(), "invalid argument");
+  EXPECT_EQ(errorText(sizes), "invalid argument");
   EXPECT_EQ(calls, 0);
 }
 
