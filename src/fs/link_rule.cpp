@@ -1,6 +1,6 @@
 #include "fs/link_rule.h"
 
-#include "errors/link_refused_error.h"
+#include "errors/refused_error.h"
 #include "platform/files.h"
 
 namespace fshelper {
@@ -17,14 +17,14 @@ ErrorRef refusalByPlace(const LinkPlace& place, std::uint32_t runningUser, std::
   namespace permission = sys::permission;
   const std::uint32_t bits = place.directoryPermissions;
   if ((bits & permission::kSticky) == 0) {
-    if ((bits & permission::kOthersWrite) != 0) return LinkRefusedError::movableByAnyone(link);
+    if ((bits & permission::kOthersWrite) != 0) return RefusedError::linkMovableByAnyone(link);
     if ((bits & permission::kGroupWrite) != 0)
-      return LinkRefusedError::movableByGroup(link, place.directoryGroup);
+      return RefusedError::linkMovableByGroup(link, place.directoryGroup);
     return nullptr;
   }
   if ((bits & permission::kOthersWrite) != 0 && place.linkOwner != runningUser &&
       place.linkOwner != place.directoryOwner) {
-    return LinkRefusedError::strangerInStickyDirectory(link, place.linkOwner, place.directoryOwner);
+    return RefusedError::linkOfStrangerInStickyDirectory(link, place.linkOwner, place.directoryOwner);
   }
   return nullptr;
 }
@@ -36,10 +36,10 @@ bool targetDecides(const LinkPlace& place, std::uint32_t runningUser) {
 ErrorRef refusalByTarget(const LinkPlace& place, std::uint32_t targetOwner, std::uint32_t runningUser,
                          std::string_view link) {
   if (!trusted(place.linkOwner, runningUser) && place.linkOwner != targetOwner) {
-    return LinkRefusedError::ownedByAnother(link, place.linkOwner, targetOwner);
+    return RefusedError::linkOwnedByAnother(link, place.linkOwner, targetOwner);
   }
   if (!trusted(place.directoryOwner, runningUser) && place.directoryOwner != targetOwner) {
-    return LinkRefusedError::movableByAnother(link, place.directoryOwner, targetOwner);
+    return RefusedError::linkMovableByOwner(link, place.directoryOwner, targetOwner);
   }
   return nullptr;
 }
