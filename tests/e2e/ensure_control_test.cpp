@@ -28,6 +28,12 @@ std::string directoryRefused(const std::string& directory, uid_t owner, const st
          " could have put it there";
 }
 
+std::string linkArrangedAbove(const std::string& link, const std::string& who, const std::string& above,
+                              uid_t targetOwner) {
+  return "not following symbolic link " + link + ": " + who + " may rename entries of " + above +
+         " above it, and it leads to a directory owned by " + uidText(targetOwner);
+}
+
 std::string procLinkRefused(const std::string& link) {
   return "not following symbolic link " + link +
          ": it lies on the proc file system, whose links stand for what a process holds, not for a path";
@@ -71,8 +77,8 @@ class ArrangedByOthers : public EnsureControl, public ::testing::WithParamInterf
               inbox,
               home_ + "/R",
               {{inbox, directoryRefused(inbox, 0, byAlice), ""},
-               {inbox + "/shared", directoryRefused(inbox, 0, byAlice), ""},
-               {inbox + "/shared/new", directoryRefused(inbox, 0, byAlice), ""}}};
+               {inbox + "/shared", linkArrangedAbove(inbox + "/shared", byAlice, home_, 0), ""},
+               {inbox + "/shared/new", linkArrangedAbove(inbox + "/shared", byAlice, home_, 0), ""}}};
     }
     if (name == "RootsDirectoryInsideOneOfHers") {
       // The same directory of root's, moved with one of hers above it.
@@ -85,7 +91,8 @@ class ArrangedByOthers : public EnsureControl, public ::testing::WithParamInterf
               },
               inbox,
               home_ + "/proj",
-              {{inbox + "/R/shared", directoryRefused(inbox + "/R", 0, byAlice), ""}}};
+              {{inbox + "/R", directoryRefused(inbox + "/R", 0, byAlice), ""},
+               {inbox + "/R/shared", linkArrangedAbove(inbox + "/R/shared", byAlice, home_, 0), ""}}};
     }
     // Bob's directory (or root's) where alice may rename it: her decoy is
     // "alice" beside it.
