@@ -39,14 +39,15 @@ std::string leadsTo(std::uint32_t targetOwner) { return "a directory owned by " 
 
 ErrorRef RefusedError::linkOwnedByAnother(std::string_view link, std::uint32_t linkOwner,
                                           std::uint32_t targetOwner, Where where) {
-  return linkRefusal(link, "it is owned by " + uid(linkOwner) + " and leads to " + leadsTo(targetOwner), where);
+  return linkRefusal(link, "it is owned by " + uid(linkOwner) + " and leads to " + leadsTo(targetOwner),
+                     where);
 }
 
 ErrorRef RefusedError::linkMovableByOwner(std::string_view link, std::uint32_t directoryOwner,
                                           std::uint32_t targetOwner, Where where) {
   return linkRefusal(link,
-                     "it lies in a directory owned by " + uid(directoryOwner) + ", who may move it, and leads to " +
-                         leadsTo(targetOwner),
+                     "it lies in a directory owned by " + uid(directoryOwner) +
+                         ", who may move it, and leads to " + leadsTo(targetOwner),
                      where);
 }
 
@@ -64,15 +65,17 @@ ErrorRef RefusedError::linkMovableByAnyone(std::string_view link, Where where) {
 
 ErrorRef RefusedError::linkOfStrangerInStickyDirectory(std::string_view link, std::uint32_t linkOwner,
                                                        std::uint32_t directoryOwner, Where where) {
-  return linkRefusal(link,
-                     "it is owned by " + uid(linkOwner) + " and lies in a sticky world-writable directory owned by " +
-                         uid(directoryOwner) +
-                         ", where only the links of the directory's owner or of the running user are followed",
-                     where);
+  return linkRefusal(
+      link,
+      "it is owned by " + uid(linkOwner) + " and lies in a sticky world-writable directory owned by " +
+          uid(directoryOwner) +
+          ", where only the links of the directory's owner or of the running user are followed",
+      where);
 }
 
-ErrorRef RefusedError::linkPlacedFromAbove(std::string_view link, const Arranger& who, std::string_view directory,
-                                           std::uint32_t targetOwner, Where where) {
+ErrorRef RefusedError::linkPlacedFromAbove(std::string_view link, const Arranger& who,
+                                           std::string_view directory, std::uint32_t targetOwner,
+                                           Where where) {
   std::string reason = named(who);
   reason.append(" may rename entries of ").append(directory).append(" above it, and it leads to ");
   return linkRefusal(link, reason + leadsTo(targetOwner), where);
@@ -88,17 +91,19 @@ ErrorRef RefusedError::linkPlacedThroughAcl(std::string_view link, const Arrange
 
 ErrorRef RefusedError::linkOnProc(std::string_view link, Where where) {
   return linkRefusal(
-      link, "it lies on the proc file system, whose links stand for what a process holds, not for a path", where);
+      link, "it lies on the proc file system, whose links stand for what a process holds, not for a path",
+      where);
 }
 
 ErrorRef RefusedError::directoryPlacedByAnother(std::string_view directory, std::uint32_t owner,
                                                 const Arranger& who, Where where) {
-  return directoryRefusal(directory, "it is owned by " + uid(owner) + " and " + named(who) + " could have put it there",
-                          where);
+  return directoryRefusal(
+      directory, "it is owned by " + uid(owner) + " and " + named(who) + " could have put it there", where);
 }
 
 ErrorRef RefusedError::directoryPlacedThroughAcl(std::string_view directory, std::uint32_t owner,
-                                                 const Arranger& who, std::string_view aclDirectory, Where where) {
+                                                 const Arranger& who, std::string_view aclDirectory,
+                                                 Where where) {
   std::string reason = "it is owned by " + uid(owner) + " and the access ACL of ";
   reason.append(aclDirectory).append(" lets ").append(named(who)).append(" put it there");
   return directoryRefusal(directory, reason, where);

@@ -52,14 +52,16 @@ class RefusedError final : public Error {
  public:
   using Where = std::source_location;
 
-  static ErrorRef linkOwnedByAnother(std::string_view link, std::uint32_t linkOwner, std::uint32_t targetOwner,
-                                     Where where = Where::current());
+  static ErrorRef linkOwnedByAnother(std::string_view link, std::uint32_t linkOwner,
+                                     std::uint32_t targetOwner, Where where = Where::current());
   static ErrorRef linkMovableByOwner(std::string_view link, std::uint32_t directoryOwner,
                                      std::uint32_t targetOwner, Where where = Where::current());
-  static ErrorRef linkMovableByGroup(std::string_view link, std::uint32_t group, Where where = Where::current());
+  static ErrorRef linkMovableByGroup(std::string_view link, std::uint32_t group,
+                                     Where where = Where::current());
   static ErrorRef linkMovableByAnyone(std::string_view link, Where where = Where::current());
   static ErrorRef linkOfStrangerInStickyDirectory(std::string_view link, std::uint32_t linkOwner,
-                                                  std::uint32_t directoryOwner, Where where = Where::current());
+                                                  std::uint32_t directoryOwner,
+                                                  Where where = Where::current());
   // who may rename the entries of directory, which lies above the link.
   static ErrorRef linkPlacedFromAbove(std::string_view link, const Arranger& who, std::string_view directory,
                                       std::uint32_t targetOwner, Where where = Where::current());
@@ -68,11 +70,12 @@ class RefusedError final : public Error {
                                        std::uint32_t targetOwner, Where where = Where::current());
   static ErrorRef linkOnProc(std::string_view link, Where where = Where::current());
 
-  static ErrorRef directoryPlacedByAnother(std::string_view directory, std::uint32_t owner, const Arranger& who,
-                                           Where where = Where::current());
+  static ErrorRef directoryPlacedByAnother(std::string_view directory, std::uint32_t owner,
+                                           const Arranger& who, Where where = Where::current());
   // The access ACL of aclDirectory lets who write there.
-  static ErrorRef directoryPlacedThroughAcl(std::string_view directory, std::uint32_t owner, const Arranger& who,
-                                            std::string_view aclDirectory, Where where = Where::current());
+  static ErrorRef directoryPlacedThroughAcl(std::string_view directory, std::uint32_t owner,
+                                            const Arranger& who, std::string_view aclDirectory,
+                                            Where where = Where::current());
 
   RefusedError(std::string text, Where where) : Error(where), text_(std::move(text)) {}
 

@@ -66,7 +66,8 @@ std::string kernelResolution(const std::string& path) {
 }
 
 std::string walkResolution(const std::string& path) {
-  PathWalk walk(0);
+  AccountFileGroups groups;
+  PathWalk walk(sys::systemFiles(), groups, 0);
   const PathWalk::Lookup entry = walk.resolve(path);
   const auto* found = std::get_if<PathWalk::Found>(&entry);
   if (found == nullptr) return std::string(errorOf(entry)->text());
