@@ -147,11 +147,17 @@ UserProcess::UserProcess(uid_t uid, const std::function<bool()>& prepare,
 }
 
 UserProcess::~UserProcess() {
+  stop();
+  if (fromChild_ >= 0) close(fromChild_);
+}
+
+void UserProcess::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  if (fromChild_ >= 0) close(fromChild_);
+  pid_ = -1;
+  stepping_ = false;
 }
 
 bool UserProcess::stepping() {
@@ -311,7 +317,14 @@ void EnsureAttack::raceAgainst(UserProcess& mover, const std::vector<Attempt>& a
     for (const std::string& change : found)
       if (changes.size() < kShown) changes.push_back(change);
   };
-  for (; mover.stepping() && runs < 1000; ++runs) {
+  // At least 1 s and 20 runs, so that a loaded machine still gives the
+  // mover many chances; at most 1,000 runs, or as long as it steps.
+  const auto start = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    return runs >= 1000 ||
+           (runs >= 20 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1));
+  };
+  for (; mover.stepping() && !enough(); ++runs) {
     const Attempt& attempt = attempts[static_cast<std::size_t>(runs) % attempts.size()];
     const Outcome outcome =
         ensure({"-path", attempt.dirPath, "-username", "alice"}, asRoot().in(attempt.workingDirectory));
@@ -326,7 +339,9 @@ void EnsureAttack::raceAgainst(UserProcess& mover, const std::vector<Attempt>& a
     }
     noteChanges(untouched.changesUndone());
   }
-  // What a run changed while the mover had it out of sight shows now.
+  // What a run changed while the mover had it out of sight shows once it
+  // has stopped.
+  mover.stop();
   noteChanges(untouched.changesUndone());
   std::printf("%s: %d runs, %d succeeded, %d refused, %d ended otherwise, %d changed what is not alice's\n",
               what.c_str(), runs, successes, refusals, endedOtherwise, runsThatChanged);

@@ -82,6 +82,8 @@ class UntouchedDirectories {
 // A process of uid's that runs prepare, then step with a round number again
 // and again for the time given, then waits to be killed, which it is when
 // this ends.
+//
+//   UserProcess alice(kAlice, prepare, step, kLongestRace);
 class UserProcess {
  public:
   UserProcess(uid_t uid, const std::function<bool()>& prepare, const std::function<void(int)>& step,
@@ -95,6 +97,8 @@ class UserProcess {
   pid_t pid() const { return pid_; }
   // Whether it still takes steps.
   bool stepping();
+  // Kills it and waits for its end.
+  void stop();
 
  private:
   pid_t pid_ = -1;
@@ -102,6 +106,10 @@ class UserProcess {
   bool ready_ = false;
   bool stepping_ = false;
 };
+
+// How long a mover may take steps: the bound of a race on a machine so
+// loaded that its runs are few.
+inline constexpr std::chrono::milliseconds kLongestRace{10000};
 
 // A run of fs.ensureDirWritable for alice that the rule refuses once alice
 // has arranged the tree, and the text of its refusal.
@@ -151,8 +159,9 @@ class EnsureAttack : public ScratchNamespaceTest {
             const char* what);
 
   // Runs the attempts in turn, as root for alice, while mover takes its
-  // steps, for at most 1,000 runs: each ends in success or its refusal,
-  // and leaves untouched as it was.
+  // steps (for 1 s and 20 runs at least, 1,000 runs at most), then stops
+  // it: each run ends in success or its refusal, and leaves untouched as
+  // it was.
   void raceAgainst(UserProcess& mover, const std::vector<Attempt>& attempts, UntouchedDirectories& untouched,
                    const std::string& what);
 

@@ -175,8 +175,7 @@ TEST_P(ArrangedByOthers, IsRefusedWhenMadeDuringTheRun) {
   UntouchedDirectories untouched(path(""));
   if (HasFatalFailure()) return;
   UserProcess alice(
-      kAlice, [] { return true; }, [&](int) { exchange(arranged.decoy, arranged.broughtIn); },
-      milliseconds(1000));
+      kAlice, [] { return true; }, [&](int) { exchange(arranged.decoy, arranged.broughtIn); }, kLongestRace);
   raceAgainst(alice, arranged.attempts, untouched, GetParam());
 }
 
@@ -237,7 +236,7 @@ TEST_F(ProcessLinks, AreNotFollowedWhileTheirTargetChanges) {
   UntouchedDirectories untouched(path(""));
   UserProcess holder(
       kAlice, holdRootsDirectory(), [this](int round) { dup2(round % 2 == 0 ? own_ : roots_, kHeld); },
-      milliseconds(1000));
+      kLongestRace);
   raceAgainst(holder, attempts(holder.pid()), untouched,
               "a descriptor of root's directory and of hers in turn");
 }
