@@ -154,9 +154,15 @@ TEST_F(EnsureAttack, LinksOfRootAndTheUsersOwnLinksAreFollowed) {
     EXPECT_EQ(ownerOf(home_ + made), kAlice) << made;
     EXPECT_EQ(statusOf(home_ + made).st_mode & 07777, 0755u) << made;
   }
-  // A process running as alice follows her links wherever they lead.
-  ASSERT_TRUE(asAlice([&] { return symlink(path("rootdir").c_str(), (home_ + "/out").c_str()) == 0; }));
-  expectSuccess(ensure({"-path", home_ + "/out"}, RunAs().accountsFrom(accounts_).user(kAlice)));
+  // A run by alice herself trusts root alone, as root's run does: her
+  // links lead into her own directories only.
+  const RunAs byAlice = RunAs().accountsFrom(accounts_).groupsFrom(groups_).user(kAlice);
+  expectSuccess(ensure({"-path", home_ + "/mine/hers"}, RunAs(byAlice)));
+  EXPECT_EQ(ownerOf(home_ + "/real/hers"), kAlice);
+  ASSERT_TRUE(asAlice([&] { return symlink(path("empty").c_str(), (home_ + "/out").c_str()) == 0; }));
+  expectFailure(ensure({"-path", home_ + "/out"}, RunAs(byAlice)),
+                "can't create dir " + home_ + "/out: not following symbolic link " + home_ +
+                    "/out: it is owned by uid 4242 and leads to a directory owned by uid 0");
 }
 
 TEST_F(EnsureAttack, WhatWorkedWithoutOthersLinksStillWorks) {
