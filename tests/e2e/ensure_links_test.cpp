@@ -1,8 +1,8 @@
 // The symbolic links on the way of fs.ensureDirWritable, run by root for a
 // user inside a tree that the user controls: a link is followed only when
-// everyone who could have put it where it is, other than root and the
-// running user, owns the directory it leads to; otherwise the walk takes
-// links, "..", and the 40-link limit as the system does.
+// everyone other than root who could have put it where it is owns the
+// directory it leads to; otherwise the walk takes links, "..", and the
+// 40-link limit as the system does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
