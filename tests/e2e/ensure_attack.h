@@ -131,14 +131,13 @@ class EnsureAttack : public ScratchNamespaceTest {
   // Runs step as uid in a process of its own; false when it failed.
   static bool asUser(uid_t uid, const std::function<bool()>& step);
   static bool asAlice(const std::function<bool()>& step) { return asUser(kAlice, step); }
-  static bool asBob(const std::function<bool()>& step) { return asUser(kBob, step); }
 
   // Makes a symbolic link at path with text, owned by owner.
   static bool plantLink(const std::string& text, const std::string& path, uid_t owner);
 
-  // Makes the directory at (relative to the work area unless absolute)
+  // Makes the directory at relative (to the work area, unless absolute)
   // with owner, mode, and group (the owner's own unless given).
-  void makeDirectory(const std::string& at, uid_t owner, mode_t mode, gid_t group = 0);
+  void makeDirectory(const std::string& relative, uid_t owner, mode_t mode, gid_t group = 0);
   std::string at(const std::string& relative) const {
     return relative.starts_with('/') ? relative : path(relative);
   }
