@@ -54,22 +54,16 @@ void Control::addAll(const Control& other) {
   for (const Controller& controller : other.controllers_) add(controller);
 }
 
-void Control::addRenamers(const DirectoryFacts& directory, std::uint32_t entryOwner, GroupMembers& groups) {
+void Control::addWriters(const DirectoryFacts& directory, GroupMembers& groups) {
   namespace permission = sys::permission;
   const sys::FileStatus& status = directory.status;
   const std::string_view shown = directory.shown;
   // The owner may give itself any right on its directory.
   addUser(status.owner, shown);
-  const bool groupWrites = (status.permissions & permission::kGroupWrite) != 0;
-  const bool othersWrite = (status.permissions & permission::kOthersWrite) != 0;
-  if (!groupWrites && !othersWrite) return;
-  // With the sticky bit, those who may write rename only their own entries.
-  if ((status.permissions & permission::kSticky) != 0) {
-    addUser(entryOwner, shown);
-    return;
+  if ((status.permissions & permission::kOthersWrite) != 0) {
+    add(Controller{.who = Arranger::anyone(), .users = std::nullopt, .directory = shown});
   }
-  if (othersWrite) add(Controller{.who = Arranger::anyone(), .users = std::nullopt, .directory = shown});
-  if (!groupWrites) return;
+  if ((status.permissions & permission::kGroupWrite) == 0) return;
   if (directory.aclUnreadable) {
     add(Controller{.who = Arranger::anyone(), .users = std::nullopt, .directory = shown, .throughAcl = true});
     return;
@@ -82,9 +76,10 @@ void Control::addRenamers(const DirectoryFacts& directory, std::uint32_t entryOw
   }
   const sys::AccessAcl& acl = *directory.acl;
   for (const std::uint32_t user : acl.users) {
-    if (user != status.owner)
+    if (user != status.owner) {
       add(Controller{
           .who = Arranger::user(user), .users = std::nullopt, .directory = shown, .throughAcl = true});
+    }
   }
   std::vector<std::uint32_t> aclGroups = acl.groups;
   if (acl.owningGroup) aclGroups.insert(aclGroups.begin(), status.group);
@@ -93,6 +88,30 @@ void Control::addRenamers(const DirectoryFacts& directory, std::uint32_t entryOw
                    .users = usersBeyond(groups, group, status.owner),
                    .directory = shown,
                    .throughAcl = true});
+  }
+}
+
+void Control::addRenamers(const DirectoryFacts& directory, const DirectoryFacts& entry,
+                          GroupMembers& groups) {
+  namespace permission = sys::permission;
+  const std::uint32_t bits = directory.status.permissions;
+  const bool othersMayWrite = (bits & (permission::kGroupWrite | permission::kOthersWrite)) != 0;
+  if ((bits & permission::kSticky) == 0 || !othersMayWrite) {
+    addWriters(directory, groups);
+    return;
+  }
+  // With the sticky bit, those who may write rename only their own
+  // entries. But anyone who may write the directory may move an entry in
+  // from elsewhere: a directory changes parent only for those who may
+  // write it as well; a link, for anyone who could rename it where it was,
+  // which nothing here tells (the kernel's rule for links in sticky
+  // world-writable directories is kept instead).
+  addUser(directory.status.owner, directory.shown);
+  addUser(entry.status.owner, directory.shown);
+  if (entry.status.kind == sys::FileKind::kDirectory) {
+    DirectoryFacts writers = entry;
+    writers.shown = directory.shown;
+    addWriters(writers, groups);
   }
 }
 
@@ -128,8 +147,11 @@ bool Control::heldByMoreThanOne() const {
 ErrorRef directoryRefusal(const Control& control, std::uint32_t owner,
                           std::optional<std::uint32_t> targetUser, Use use, std::string_view shown) {
   if (targetUser == owner) return nullptr;
-  if (use == Use::kStepInto && owner == kRoot) return nullptr;
-  const Controller* other = control.firstOtherThan(owner);
+  // Root's directory in the tree of the user the run gives to, such as a
+  // parent an earlier run made there: only she could have put it there,
+  // and what lies inside is judged on its own.
+  const bool rootsForTarget = use == Use::kStepInto && owner == kRoot && targetUser;
+  const Controller* other = control.firstOtherThan(rootsForTarget ? *targetUser : owner);
   if (other == nullptr) return nullptr;
   if (other->throughAcl)
     return RefusedError::directoryPlacedThroughAcl(shown, owner, other->who, other->directory);

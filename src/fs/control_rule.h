@@ -8,7 +8,8 @@
 // directory D into entry E adds D's owner, the members of D's group when it
 // may write D, everyone when everyone may write D, and the users and groups
 // that D's access ACL lets write it; with D's sticky bit, only E's owner
-// besides D's owner. Following a link keeps everyone who could have placed
+// besides D's owner, and, for a directory E, those who may write E (only
+// they may move it in from another directory). Following a link keeps everyone who could have placed
 // it, and its owner, among those who control where it leads. Root is
 // always trusted; where the path starts is the caller's choice, as the path
 // is.
@@ -16,14 +17,15 @@
 // The one rule: an existing directory owned by V is handed over only when
 // everyone other than root who controls its place is V, or V is the user
 // the run gives to (handing a user her own directory costs nobody
-// anything); it is stepped into or made into on the same terms, or when V
-// is root, whose directories hold only what root put there (what lies
-// inside is judged with the controllers carried). A link is followed only
+// anything); it is stepped into or made into on the same terms, or, for a
+// directory of root's, when no one but the user the run gives to could
+// have put it there (a parent that an earlier run made in her tree). A
+// link is followed only
 // when everyone other than root who controls its place, and its owner, own
 // the directory it leads to.
 //
 //   Control control;                                   // at "/"
-//   control.addRenamers(root, entryOwner, groups);     // stepping into "srv"
+//   control.addRenamers(root, srv, groups);            // stepping into "srv"
 //   if (ErrorRef refused = directoryRefusal(control, owner, target, Use::kStepInto, "/srv")) ...
 #pragma once
 
@@ -68,8 +70,12 @@ struct Controller {
 
 class Control {
  public:
-  // Adds who may rename an entry owned by entryOwner within directory.
-  void addRenamers(const DirectoryFacts& directory, std::uint32_t entryOwner, GroupMembers& groups);
+  // Adds who could have put entry (its facts: a link's status, a
+  // directory's in full) where it is in directory.
+  void addRenamers(const DirectoryFacts& directory, const DirectoryFacts& entry, GroupMembers& groups);
+  // Adds who may write directory: its owner, and its group, everyone and
+  // its ACL's users and groups as its bits say.
+  void addWriters(const DirectoryFacts& directory, GroupMembers& groups);
   // Adds everyone in other.
   void addAll(const Control& other);
   void addUser(std::uint32_t uid, std::string_view directory);

@@ -45,7 +45,7 @@ PathWalk::Lookup PathWalk::found(const Found& dir, sys::FileHandle handle, const
   Result<DirectoryFacts> facts = factsOf(handle, status, shownAs);
   if (!facts) return Failed{facts.error()};
   Control control = dir.control;
-  control.addRenamers(dir.facts, status.owner, groups_);
+  control.addRenamers(dir.facts, *facts, groups_);
   const bool isDirectory = status.kind == sys::FileKind::kDirectory;
   return Found{std::move(handle), isDirectory, std::move(*facts), std::move(control)};
 }
@@ -107,7 +107,12 @@ PathWalk::Lookup PathWalk::follow(const Found& dir, const sys::FileHandle& link,
   if (!onProc) return Failed{onProc.error()};
   if (*onProc) return Refused{RefusedError::linkOnProc(shownAs)};
   Control local;
-  local.addRenamers(dir.facts, linkOwner, groups_);
+  sys::FileStatus linkStatus;
+  linkStatus.kind = sys::FileKind::kSymbolicLink;
+  linkStatus.owner = linkOwner;
+  const DirectoryFacts linkFacts{
+      .status = linkStatus, .acl = std::nullopt, .aclUnreadable = false, .shown = shownAs};
+  local.addRenamers(dir.facts, linkFacts, groups_);
   const LinkPlace place{
       .linkOwner = linkOwner, .directory = &dir.facts, .above = &dir.control, .local = &local};
   if (ErrorRef refused = linkRefusalByPlace(place, runningUser_, shownAs)) return Refused{std::move(refused)};
@@ -149,17 +154,12 @@ PathWalk::Lookup PathWalk::resolveText(Found start, std::string_view text) {
     std::size_t end = text.find('/', position);
     if (end == std::string_view::npos) end = text.size();
     // A link met on the way is named as far as the text goes to it.
-    const std::string_view shown = text.substr(0, end);
-    Lookup next = enter(current, text.substr(position, end - position), end < text.size(), shown);
+    Lookup next =
+        enter(current, text.substr(position, end - position), end < text.size(), text.substr(0, end));
     auto* found = std::get_if<Found>(&next);
     if (found == nullptr) return next;
-    std::size_t after = end;
-    while (after < text.size() && text[after] == '/') ++after;
-    // Looking up what follows uses the directory: the rule says whether it
-    // may be stepped into.
-    if (after < text.size()) {
-      if (ErrorRef refused = refusal(*found, Use::kStepInto, shown)) return Refused{std::move(refused)};
-    }
+    // Nothing is made or handed over on the way: where a link leads is
+    // judged where it ends, and a caller judges what it uses.
     current = std::move(*found);
     position = end;
   }

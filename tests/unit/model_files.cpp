@@ -301,6 +301,7 @@ Result<std::optional<sys::FileHandle>> ModelFiles::openChildDirectory(const sys:
   const auto [id, failed] = lookUp(caller_, dir.native(), name);
   if (failed != 0) return fail(code(failed));
   if (node(id).kind != Kind::kDirectory) return std::optional<sys::FileHandle>();
+  if (dir.native() == madeIn_ && name == madeName_ && id != made_) substituted_.push_back(id);
   return std::optional<sys::FileHandle>(sys::FileHandle(id, false));
 }
 
@@ -347,6 +348,9 @@ Result<void> ModelFiles::makeDirectory(const sys::FileHandle& dir, std::string_v
            nodeOf(Kind::kDirectory, caller_.uid, inherits ? node(parent).group : caller_.groups.front(),
                   (mode & ~umask_ & 0777) | (inherits ? kSetGroupId : 0)));
   effects_.push_back(Effect{.what = Effect::What::kMadeInside, .node = parent, .made = made});
+  madeIn_ = parent;
+  madeName_ = std::string(name);
+  made_ = made;
   return {};
 }
 

@@ -81,6 +81,9 @@ class ModelFiles final : public sys::Files {
   // Runs before each call of the walk, with the call's name.
   void beforeEachCall(std::function<void(std::string_view call)> hook) { hook_ = std::move(hook); }
   const std::vector<Effect>& effects() const { return effects_; }
+  // Directories that the walk opened by the name it had just made, when a
+  // move had put another in the place of the one it made.
+  const std::vector<int>& substituted() const { return substituted_; }
 
   // Moves that a user may make between the walk's calls, by absolute
   // paths (no link followed on the last element, the rest resolved as the
@@ -126,6 +129,11 @@ class ModelFiles final : public sys::Files {
   int cwd_ = 1;
   std::function<void(std::string_view)> hook_;
   std::vector<Effect> effects_;
+  std::vector<int> substituted_;
+  // The walk's last creation: where, by which name, and what.
+  int madeIn_ = -1;
+  std::string madeName_;
+  int made_ = -1;
 };
 
 }  // namespace fshelper::test
