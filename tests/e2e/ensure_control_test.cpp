@@ -118,14 +118,7 @@ class ArrangedByOthers : public EnsureControl, public ::testing::WithParamInterf
       return besideBob("shared", 0, 02775, kTeam, "bob", kBob, groupMembers(kTeam));
     }
     if (name == "RootsDirectoryInAGroupDirectory") {
-      // Never handed over; but a directory of root's is stepped into and
-      // made into wherever it lies (so that a parent an earlier run made in
-      // alice's tree serves again), and a run for alice/inbox would make
-      // her inbox inside it: a limit the threat model names.
-      Shape roots = besideBob("shared", 0, 02775, kTeam, "sys", 0, groupMembers(kTeam));
-      std::erase_if(roots.attempts,
-                    [](const Attempt& attempt) { return attempt.dirPath.ends_with("/inbox"); });
-      return roots;
+      return besideBob("shared", 0, 02775, kTeam, "sys", 0, groupMembers(kTeam));
     }
     if (name == "BobsDirectoryInAWorldWritableDirectory") {
       return besideBob("open", 0, 0777, 0, "bob", kBob, "anyone");
