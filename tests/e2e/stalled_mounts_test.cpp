@@ -491,8 +491,11 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   const std::string dead = path("dead");
   const std::string made = path("made");
   std::vector<EnsureStep> cases = ensureSteps(dead, "operation timed out");
+  // From a working directory in the scratch area: a walk from / may pass a
+  // directory that its group may write (a /tmp of mode 0775), and read the
+  // account file for that group's users before it makes anything.
   cases.push_back({"the account file",
-                   {"-path", made + "/a/b", "-username", "root"},
+                   {"-path", "made/a/b", "-username", "root"},
                    {dead + "/passwd"},
                    "user root not found. open /etc/passwd: operation timed out",
                    true});
@@ -513,6 +516,7 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
         }
         server.arm();
         usleep(50'000);
+        if (chdir(path("").c_str()) != 0) return std::string("chdir: ") + std::strerror(errno);
         return std::string();
       };
     } else {
