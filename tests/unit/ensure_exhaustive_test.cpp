@@ -203,10 +203,12 @@ struct Tally {
   long runs = 0;
   long substitutions = 0;
   long linksIntoSticky = 0;
+  long violationCount = 0;
   std::vector<std::string> violations;
 };
 
 void describe(Tally& tally, const ModelFiles& tree, const std::string& path, const std::string& what) {
+  ++tally.violationCount;
   if (tally.violations.size() >= 20) return;
   std::string text = path + ": " + what + "; tree:";
   for (int id = 2; id < tree.nodeCount(); ++id) {
@@ -301,6 +303,7 @@ TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
       "a substitution of a just-made directory, %ld through a link moved into a sticky directory, %.1f s\n",
       tally.trees, tally.paths, tally.runs, tally.substitutions, tally.linksIntoSticky, seconds);
   std::string all;
+  if (tally.violationCount > 0) all = std::to_string(tally.violationCount) + " runs broke it, among them:\n";
   for (const std::string& violation : tally.violations) all += violation + "\n";
   EXPECT_EQ(all, "");
 }
