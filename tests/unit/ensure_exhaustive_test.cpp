@@ -33,6 +33,8 @@ namespace {
 
 constexpr int kEntries = 2;
 constexpr int kDeepest = 3;
+constexpr unsigned long kNotPermitted = 1;
+constexpr unsigned long kAccessDenied = 13;
 constexpr std::uint32_t kModes[] = {0700, 0755, 0775, 0777, 01777, 02775};
 const Credentials* const kMovers[] = {&kAliceUser, &kBobUser};
 const std::uint32_t kOwners[] = {kRoot, kAlice, kBob};
@@ -241,7 +243,15 @@ void checkTree(const Tree& tree, Tally& tally) {
                made ? "made inside " + tree.fs.pathOf(effect.node) : "handed over unmoved");
     }
     for (const Credentials* mover : kMovers) {
-      const std::vector<Move> moves = movesOf(*mover, tree, path);
+      // A move the permissions refuse on the unmoved tree is refused
+      // before every call: until its last call (the ownership change) the
+      // run only adds directories of root's that no one else may write.
+      std::vector<Move> moves;
+      for (Move& move : movesOf(*mover, tree, path)) {
+        ModelFiles trial = tree.fs;
+        const unsigned long refused = move.make(trial);
+        if (refused != kNotPermitted && refused != kAccessDenied) moves.push_back(std::move(move));
+      }
       for (int at = 0; at < still.calls; ++at) {
         for (const Move& move : moves) {
           bool moved = false;
