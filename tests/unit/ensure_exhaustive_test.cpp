@@ -33,6 +33,8 @@ namespace {
 
 constexpr int kEntries = 2;
 constexpr int kDeepest = 3;
+constexpr unsigned long kNotPermitted = 1;
+constexpr unsigned long kAccessDenied = 13;
 constexpr std::uint32_t kModes[] = {0700, 0755, 0775, 0777, 01777, 02775};
 const Credentials* const kMovers[] = {&kAliceUser, &kBobUser};
 const std::uint32_t kOwners[] = {kRoot, kAlice, kBob};
@@ -203,10 +205,12 @@ struct Tally {
   long runs = 0;
   long substitutions = 0;
   long linksIntoSticky = 0;
+  long violationCount = 0;
   std::vector<std::string> violations;
 };
 
 void describe(Tally& tally, const ModelFiles& tree, const std::string& path, const std::string& what) {
+  ++tally.violationCount;
   if (tally.violations.size() >= 20) return;
   std::string text = path + ": " + what + "; tree:";
   for (int id = 2; id < tree.nodeCount(); ++id) {
@@ -239,7 +243,15 @@ void checkTree(const Tree& tree, Tally& tally) {
                made ? "made inside " + tree.fs.pathOf(effect.node) : "handed over unmoved");
     }
     for (const Credentials* mover : kMovers) {
-      const std::vector<Move> moves = movesOf(*mover, tree, path);
+      // A move the permissions refuse on the unmoved tree is refused
+      // before every call: until its last call (the ownership change) the
+      // run only adds directories of root's that no one else may write.
+      std::vector<Move> moves;
+      for (Move& move : movesOf(*mover, tree, path)) {
+        ModelFiles trial = tree.fs;
+        const unsigned long refused = move.make(trial);
+        if (refused != kNotPermitted && refused != kAccessDenied) moves.push_back(std::move(move));
+      }
       for (int at = 0; at < still.calls; ++at) {
         for (const Move& move : moves) {
           bool moved = false;
@@ -301,6 +313,7 @@ TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
       "a substitution of a just-made directory, %ld through a link moved into a sticky directory, %.1f s\n",
       tally.trees, tally.paths, tally.runs, tally.substitutions, tally.linksIntoSticky, seconds);
   std::string all;
+  if (tally.violationCount > 0) all = std::to_string(tally.violationCount) + " runs broke it, among them:\n";
   for (const std::string& violation : tally.violations) all += violation + "\n";
   EXPECT_EQ(all, "");
 }
