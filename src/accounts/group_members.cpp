@@ -97,13 +97,14 @@ bool AccountFileGroups::read() {
   if (!readable_) {
     std::optional<std::string> groups = readWhole(groupFilePath_);
     std::optional<std::string> accounts = groups ? readWhole(accountFilePath_) : std::nullopt;
-    readable_ = groups && accounts;
-    if (*readable_) {
+    readable_ = false;
+    if (groups && accounts) {
       groupFile_ = std::move(*groups);
       accountFile_ = std::move(*accounts);
+      readable_ = true;
     }
   }
-  return *readable_;
+  return readable_.value_or(false);
 }
 
 const std::vector<std::uint32_t>* AccountFileGroups::usersIn(std::uint32_t gid) {
@@ -116,7 +117,9 @@ const std::vector<std::uint32_t>* AccountFileGroups::usersIn(std::uint32_t gid) 
     }
     known = known_.emplace(gid, std::move(users)).first;
   }
-  return known->second ? &*known->second : nullptr;
+  const std::optional<std::vector<std::uint32_t>>& users = known->second;
+  if (!users.has_value()) return nullptr;
+  return &users.value();
 }
 
 }  // namespace fshelper

@@ -149,10 +149,10 @@ class Provisioning {
       ErrorRef gone;
       if (!opened) {
         gone = opened.error();
-      } else if (!*opened) {
+      } else if (std::optional<sys::FileHandle>& handle = *opened; !handle.has_value()) {
         gone = SysError::make(errc::kNotDirectory);
       } else {
-        PathWalk::Lookup adopted = walk_.adopt(parent, std::move(**opened), step.prefix);
+        PathWalk::Lookup adopted = walk_.adopt(parent, std::move(*handle), step.prefix);
         if (auto* entry = std::get_if<PathWalk::Found>(&adopted)) {
           // One the run did not make, whoever swapped it in, is judged as
           // any existing directory; one of the running user's is taken as
@@ -173,10 +173,12 @@ class Provisioning {
       if (auto* entry = std::get_if<PathWalk::Found>(&found)) return existing(std::move(*entry), step, last);
     } else if (Result<std::optional<sys::FileHandle>> there =
                    system_.files.openChildDirectory(parent.handle, step.name);
-               there && *there) {
-      PathWalk::Lookup adopted = walk_.adopt(parent, std::move(**there), step.prefix);
-      if (auto* entry = std::get_if<PathWalk::Found>(&adopted))
-        return existing(std::move(*entry), step, last);
+               there) {
+      if (std::optional<sys::FileHandle>& handle = *there; handle.has_value()) {
+        PathWalk::Lookup adopted = walk_.adopt(parent, std::move(*handle), step.prefix);
+        if (auto* entry = std::get_if<PathWalk::Found>(&adopted))
+          return existing(std::move(*entry), step, last);
+      }
     }
     return fail(PathOpError::make("mkdir", step.prefix, made.error()));
   }

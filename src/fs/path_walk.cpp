@@ -178,12 +178,12 @@ Result<PathWalk::Found> PathWalk::root(const Control& control) {
     if (!opened) return fail(opened.error());
     const Result<sys::FileStatus> status = files_.statusOf(*opened);
     if (!status) return fail(status.error());
-    root_.emplace(std::move(*opened));
-    rootStatus_ = *status;
+    root_.emplace(std::move(*opened), *status);
   }
-  Result<DirectoryFacts> facts = factsOf(*root_, *rootStatus_, "/");
+  const auto& [handle, status] = *root_;
+  Result<DirectoryFacts> facts = factsOf(handle, status, "/");
   if (!facts) return fail(facts.error());
-  return Found{root_->borrow(), true, std::move(*facts), control};
+  return Found{handle.borrow(), true, std::move(*facts), control};
 }
 
 }  // namespace fshelper

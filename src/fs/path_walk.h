@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "accounts/group_members.h"
@@ -108,8 +109,8 @@ class PathWalk {
   std::function<std::optional<std::uint32_t>()> targetUser_;
   std::optional<std::optional<std::uint32_t>> target_;
   int linksFollowed_ = 0;
-  std::optional<sys::FileHandle> root_;
-  std::optional<sys::FileStatus> rootStatus_;
+  // The root, opened once, with its status.
+  std::optional<std::pair<sys::FileHandle, sys::FileStatus>> root_;
   // The texts of the links followed, which name what lies beyond them.
   std::deque<std::string> linkTexts_;
 };

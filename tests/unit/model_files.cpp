@@ -136,7 +136,7 @@ std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir
 }
 
 std::pair<int, unsigned long> ModelFiles::parentOf(const Credentials& who, std::string_view path,
-                                                   std::string& last) const {
+                                                   std::string& last, bool searchParent) const {
   std::vector<std::string_view> elements = elementsOf(path);
   if (elements.empty()) return {-1, kInvalid};
   last = std::string(elements.back());
@@ -161,7 +161,12 @@ std::pair<int, unsigned long> ModelFiles::parentOf(const Credentials& who, std::
     }
     return {at, 0};
   };
-  return walk(kRootNode, elements);
+  const auto [dir, failed] = walk(kRootNode, elements);
+  if (failed != 0) return {-1, failed};
+  // The kernel checks the search right on the parent before it takes the
+  // last element's name, whatever comes of it.
+  if (searchParent && !may(who, dir, kSearch)) return {-1, kAccessDenied};
+  return {dir, 0};
 }
 
 unsigned long ModelFiles::mayRemove(const Credentials& who, int dir, int entry) const {
@@ -212,6 +217,8 @@ unsigned long ModelFiles::exchange(const Credentials& who, std::string_view firs
   const auto [b, bMissing] = lookUp(who, secondDir, secondName);
   if (bMissing != 0) return bMissing;
   if (firstName == "." || firstName == ".." || secondName == "." || secondName == "..") return kInvalid;
+  // One entry by two paths: nothing to do, and nothing checked.
+  if (firstDir == secondDir && firstName == secondName) return 0;
   for (int at = secondDir;; at = node(at).parent) {
     if (at == a) return kInvalid;
     if (at == kRootNode) break;
@@ -263,13 +270,13 @@ unsigned long ModelFiles::symlinkAs(const Credentials& who, std::string_view tex
 }
 
 unsigned long ModelFiles::chmodAs(const Credentials& who, std::string_view path, std::uint32_t mode) {
+  // As chmod does, a link at the end is followed: the path is taken as
+  // the directory it names.
   std::string name;
-  const auto [dir, failed] = parentOf(who, path, name);
+  const auto [dir, failed] = parentOf(who, std::string(path) + "/.", name, false);
   if (failed != 0) return failed;
-  const auto [id, missing] = lookUp(who, dir, name);
-  if (missing != 0) return missing;
+  const int id = dir;
   Node& target = node(id);
-  if (target.kind == Kind::kLink) return kNotPermitted;
   if (who.uid != 0 && who.uid != target.owner) return kNotPermitted;
   const bool member = std::find(who.groups.begin(), who.groups.end(), target.group) != who.groups.end();
   if (who.uid != 0 && !member) mode &= ~kSetGroupId;

@@ -118,8 +118,10 @@ class ModelFiles final : public sys::Files {
   std::pair<int, unsigned long> lookUp(const Credentials& who, int dir, std::string_view name) const;
   // The directory that holds the last element of path, resolved as who
   // would, following links; with the last element.
-  std::pair<int, unsigned long> parentOf(const Credentials& who, std::string_view path,
-                                         std::string& last) const;
+  // searchParent: whether who must be able to search it, as to take a
+  // name in it.
+  std::pair<int, unsigned long> parentOf(const Credentials& who, std::string_view path, std::string& last,
+                                         bool searchParent = true) const;
   unsigned long mayRemove(const Credentials& who, int dir, int entry) const;
   int make(int parent, std::string_view name, Node node);
 

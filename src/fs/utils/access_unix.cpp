@@ -37,7 +37,7 @@ Result<void> GrantWriteAccess(sys::Files& files, const Result<ReachedDirectory>&
   if (!directory) return fail(PathOpError::make("chown", dirPath, directory.error()));
   if (!directory->made) {
     if (ErrorRef refused =
-            directoryRefusal(directory->control, directory->owner, *id, Use::kHandOver, dirPath)) {
+            directoryRefusal(directory->control, directory->owner, id, Use::kHandOver, dirPath)) {
       return fail(formatError("can't create dir %s: %w", dirPath, refused));
     }
   }
