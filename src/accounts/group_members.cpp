@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "accounts/line_head_splitter.h"
 #include "accounts/parse_decimal_int.h"
 #include "platform/files.h"
 #include "text/trim.h"
@@ -76,31 +77,75 @@ std::optional<std::vector<std::string_view>> groupMemberNames(std::string_view g
   return std::nullopt;
 }
 
+namespace {
+
+struct AccountIds {
+  std::string_view login;
+  std::uint32_t uid;
+  std::uint32_t gid;
+};
+
+// The login name and ids of a valid line of the account file.
+std::optional<AccountIds> accountOf(std::string_view line) {
+  const auto fields = fieldsOf<5>(line);
+  if (!fields || (*fields)[0].empty()) return std::nullopt;
+  const std::optional<std::uint32_t> uid = idOf((*fields)[2]);
+  const std::optional<std::uint32_t> gid = idOf((*fields)[3]);
+  if (!uid || !gid) return std::nullopt;
+  return AccountIds{(*fields)[0], *uid, *gid};
+}
+
+void addIfInGroup(std::vector<std::uint32_t>& users, const std::optional<AccountIds>& account,
+                  const std::vector<std::string_view>& names, std::uint32_t gid) {
+  if (!account) return;
+  const bool listed = std::find(names.begin(), names.end(), account->login) != names.end();
+  if ((listed || account->gid == gid) && std::find(users.begin(), users.end(), account->uid) == users.end()) {
+    users.push_back(account->uid);
+  }
+}
+
+// usersOfGroup on the file at path, streamed in pieces as the account
+// lookup reads it: a file of any size costs no more memory than a line's
+// head. Nothing when it cannot be read.
+std::optional<std::vector<std::uint32_t>> usersOfGroupIn(std::string_view path,
+                                                         const std::vector<std::string_view>& names,
+                                                         std::uint32_t gid) {
+  Result<sys::ReadOnlyFile> file = sys::ReadOnlyFile::open(path);
+  if (!file) return std::nullopt;
+  std::vector<std::uint32_t> users;
+  std::array<char, std::size_t{16} * 1024> buffer;
+  LineHeadSplitter lines;
+  for (;;) {
+    const Result<std::size_t> count = file->readSome(buffer);
+    if (!count) return std::nullopt;
+    if (*count == 0) break;
+    std::string_view piece(buffer.data(), *count);
+    while (!piece.empty()) {
+      piece.remove_prefix(lines.take(piece));
+      if (!lines.lineEnded()) continue;
+      addIfInGroup(users, accountOf(lines.head()), names, gid);
+      lines.nextLine();
+    }
+  }
+  if (lines.finish()) addIfInGroup(users, accountOf(lines.head()), names, gid);
+  return users;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> usersOfGroup(std::string_view accountFile,
                                         const std::vector<std::string_view>& names, std::uint32_t gid) {
   std::vector<std::uint32_t> users;
-  while (!accountFile.empty()) {
-    const auto fields = fieldsOf<5>(nextLine(accountFile));
-    if (!fields || (*fields)[0].empty()) continue;
-    const std::optional<std::uint32_t> uid = idOf((*fields)[2]);
-    const std::optional<std::uint32_t> primary = idOf((*fields)[3]);
-    if (!uid || !primary) continue;
-    const bool listed = std::find(names.begin(), names.end(), (*fields)[0]) != names.end();
-    if ((listed || *primary == gid) && std::find(users.begin(), users.end(), *uid) == users.end()) {
-      users.push_back(*uid);
-    }
-  }
+  while (!accountFile.empty()) addIfInGroup(users, accountOf(nextLine(accountFile)), names, gid);
   return users;
 }
 
 bool AccountFileGroups::read() {
   if (!readable_) {
     std::optional<std::string> groups = readWhole(groupFilePath_);
-    std::optional<std::string> accounts = groups ? readWhole(accountFilePath_) : std::nullopt;
     readable_ = false;
-    if (groups && accounts) {
+    if (groups) {
       groupFile_ = std::move(*groups);
-      accountFile_ = std::move(*accounts);
       readable_ = true;
     }
   }
@@ -113,7 +158,7 @@ const std::vector<std::uint32_t>* AccountFileGroups::usersIn(std::uint32_t gid) 
     std::optional<std::vector<std::uint32_t>> users;
     if (read()) {
       if (const auto names = groupMemberNames(groupFile_, gid))
-        users = usersOfGroup(accountFile_, *names, gid);
+        users = usersOfGroupIn(accountFilePath_, *names, gid);
     }
     known = known_.emplace(gid, std::move(users)).first;
   }

@@ -40,8 +40,9 @@ std::optional<std::vector<std::string_view>> groupMemberNames(std::string_view g
 std::vector<std::uint32_t> usersOfGroup(std::string_view accountFile,
                                         const std::vector<std::string_view>& names, std::uint32_t gid);
 
-// GroupMembers from the files at the given paths, each read whole at most
-// once, and only when a group is first asked for.
+// GroupMembers from the files at the given paths, read only when a group
+// is first asked for: the group file whole, once; the account file
+// streamed as the account lookup reads it, once for each group asked for.
 class AccountFileGroups final : public GroupMembers {
  public:
   explicit AccountFileGroups(std::string_view groupFilePath = kGroupFilePath,
@@ -57,7 +58,6 @@ class AccountFileGroups final : public GroupMembers {
   std::string_view accountFilePath_;
   std::optional<bool> readable_;
   std::string groupFile_;
-  std::string accountFile_;
   std::map<std::uint32_t, std::optional<std::vector<std::uint32_t>>> known_;
 };
 
