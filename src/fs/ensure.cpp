@@ -1,6 +1,7 @@
 #include "fs/ensure.h"
 
 #include "accounts/account_file.h"
+#include "accounts/group_members.h"
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
@@ -55,51 +56,75 @@ ErrorRef mkdirError(std::string_view path, unsigned long code) {
 // step that finds none, each is made in the directory held for its parent
 // and opened by its bare name, and a creation that fails still counts when
 // a directory is there as lstat would see it (another process made it, or
-// the name is "." or "..").
+// the name is "." or ".."). Every directory found on the way is judged by
+// the rule (fs/control_rule.h) before anything is looked up or made in it.
 class Provisioning {
  public:
-  Provisioning(std::uint32_t mode, bool keepDirectory)
-      : mode_(mode), keepDirectory_(keepDirectory), walk_(sys::effectiveUserId()) {}
+  Provisioning(const ProvisioningSystem& system, std::uint32_t mode, bool keepDirectory)
+      : system_(system),
+        mode_(mode),
+        keepDirectory_(keepDirectory),
+        walk_(system.files, system.groups, system.runningUser) {}
+
+  PathWalk& walk() { return walk_; }
 
   Result<EnsuredDirectory> run(std::string_view path) {
     const std::vector<ProvisioningStep> steps = provisioningSteps(path);
-    sys::FileHandle current = sys::FileHandle::workingDirectory();
-    if (path.starts_with('/')) {
-      noteStep(steps.front());
-      Result<sys::FileHandle> root = sys::openRoot();
-      if (!root) return fail(PathOpError::make("mkdir", steps.front().prefix, root.error()));
-      current = std::move(*root);
-    }
+    const bool absolute = path.starts_with('/');
+    if (absolute) noteStep(steps.front());
+    Result<PathWalk::Found> start = walk_.start(absolute);
+    if (!start) return fail(PathOpError::make("mkdir", steps.front().prefix, start.error()));
+    PathWalk::Found current = std::move(*start);
+    bool made = false;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       // The root, which exists and is held already.
       if (steps[i].name.empty() && !steps[i].prefix.empty()) continue;
       const bool last = i + 1 == steps.size();
-      Result<std::optional<sys::FileHandle>> next = step(current, steps[i], last);
+      Result<std::optional<Reached>> next = step(current, steps[i], last);
       if (!next) {
         // The directory this run made for path itself is gone; the
         // ownership change reports it, after the account lookup.
         if (last && lost_) return EnsuredDirectory(fail(lost_));
         return fail(next.error());
       }
-      std::optional<sys::FileHandle>& directory = *next;
-      if (!directory.has_value()) return EnsuredDirectory();
-      current = std::move(*directory);
+      std::optional<Reached>& reached = *next;
+      if (!reached.has_value()) return EnsuredDirectory();
+      current = std::move(reached->directory);
+      made = reached->made;
     }
     if (!keepDirectory_) return EnsuredDirectory();
-    return EnsuredDirectory(std::move(current));
+    return EnsuredDirectory(ReachedDirectory{.handle = std::move(current.handle),
+                                             .owner = current.facts.status.owner,
+                                             .made = made,
+                                             .control = std::move(current.control)});
   }
 
  private:
+  struct Reached {
+    PathWalk::Found directory;
+    bool made;
+  };
+
   // Should a call of the step not come back, the step is what the run
   // reports: the prefix, which starts the path, by its length.
   static void noteStep(const ProvisioningStep& step) {
     sys::noteWorkStep(static_cast<std::uint32_t>(step.prefix.size()));
   }
 
+  // An existing directory found for the step: what the rule lets the run
+  // do with it. The last is judged once the user it goes to is known.
+  Result<std::optional<Reached>> existing(PathWalk::Found directory, const ProvisioningStep& step,
+                                          bool last) {
+    if (!last) {
+      if (ErrorRef refused = walk_.refusal(directory, Use::kStepInto, step.prefix)) return fail(refused);
+    }
+    return std::optional<Reached>(Reached{std::move(directory), false});
+  }
+
   // The directory of one step, or nothing when it is the last, was made,
   // and need not be kept.
-  Result<std::optional<sys::FileHandle>> step(const sys::FileHandle& parent, const ProvisioningStep& step,
-                                              bool last) {
+  Result<std::optional<Reached>> step(const PathWalk::Found& parent, const ProvisioningStep& step,
+                                      bool last) {
     // The system takes no longer path, whether to look it up or to make it.
     if (step.prefix.size() > sys::kLongestPath) return fail(mkdirError(step.prefix, errc::kNameTooLong));
     noteStep(step);
@@ -109,24 +134,34 @@ class Provisioning {
       if (const auto* refused = std::get_if<PathWalk::Refused>(&found)) return fail(refused->error);
       if (auto* entry = std::get_if<PathWalk::Found>(&found)) {
         if (!entry->isDirectory) return fail(mkdirError(step.prefix, errc::kNotDirectory));
-        return std::optional<sys::FileHandle>(std::move(entry->handle));
+        return existing(std::move(*entry), step, last);
       }
       walk_.setLinksFollowed(linksBefore);
       creating_ = true;
     }
-    const Result<void> made = sys::makeDirectory(parent, step.name, mode_);
+    const Result<void> made = system_.files.makeDirectory(parent.handle, step.name, mode_);
     if (made) {
-      if (last && !keepDirectory_) return std::optional<sys::FileHandle>();
+      if (last && !keepDirectory_) return std::optional<Reached>();
       // What was made is what is used: opened by its bare name, a link in
       // its place not followed.
-      Result<std::optional<sys::FileHandle>> opened = sys::openChildDirectory(parent, step.name);
+      Result<std::optional<sys::FileHandle>> opened =
+          system_.files.openChildDirectory(parent.handle, step.name);
       ErrorRef gone;
       if (!opened) {
         gone = opened.error();
-      } else if (!*opened) {
+      } else if (std::optional<sys::FileHandle>& handle = *opened; !handle.has_value()) {
         gone = SysError::make(errc::kNotDirectory);
       } else {
-        return opened;
+        PathWalk::Lookup adopted = walk_.adopt(parent, std::move(*handle), step.prefix);
+        if (auto* entry = std::get_if<PathWalk::Found>(&adopted)) {
+          // One the run did not make, whoever swapped it in, is judged as
+          // any existing directory; one of the running user's is taken as
+          // the one just made.
+          if (entry->facts.status.owner != system_.runningUser)
+            return existing(std::move(*entry), step, last);
+          return std::optional<Reached>(Reached{std::move(*entry), true});
+        }
+        gone = errorOf(adopted);
       }
       if (last) lost_ = gone;
       return fail(PathOpError::make("mkdir", step.prefix, gone));
@@ -135,16 +170,20 @@ class Provisioning {
     if (step.trailingSlash) {
       PathWalk::Lookup found = walk_.enter(parent, step.name, true, step.prefix);
       if (const auto* refused = std::get_if<PathWalk::Refused>(&found)) return fail(refused->error);
-      if (auto* entry = std::get_if<PathWalk::Found>(&found)) {
-        return std::optional<sys::FileHandle>(std::move(entry->handle));
+      if (auto* entry = std::get_if<PathWalk::Found>(&found)) return existing(std::move(*entry), step, last);
+    } else if (Result<std::optional<sys::FileHandle>> there =
+                   system_.files.openChildDirectory(parent.handle, step.name);
+               there) {
+      if (std::optional<sys::FileHandle>& handle = *there; handle.has_value()) {
+        PathWalk::Lookup adopted = walk_.adopt(parent, std::move(*handle), step.prefix);
+        if (auto* entry = std::get_if<PathWalk::Found>(&adopted))
+          return existing(std::move(*entry), step, last);
       }
-    } else if (Result<std::optional<sys::FileHandle>> existing = sys::openChildDirectory(parent, step.name);
-               existing && *existing) {
-      return existing;
     }
     return fail(PathOpError::make("mkdir", step.prefix, made.error()));
   }
 
+  const ProvisioningSystem& system_;
   std::uint32_t mode_;
   bool keepDirectory_;
   PathWalk walk_;
@@ -154,20 +193,49 @@ class Provisioning {
 
 }  // namespace
 
-Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32_t mode, bool keepDirectory) {
-  return Provisioning(mode, keepDirectory).run(path);
+Result<EnsuredDirectory> createDirWithParents(const ProvisioningSystem& system, std::string_view path,
+                                              std::uint32_t mode, bool keepDirectory,
+                                              std::function<std::optional<std::uint32_t>()> targetUser) {
+  Provisioning provisioning(system, mode, keepDirectory);
+  provisioning.walk().setTargetUser(std::move(targetUser));
+  return provisioning.run(path);
 }
 
-namespace {
-
-Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
-  Result<EnsuredDirectory> created = createDirWithParents(dirPath, kDirMode, !userName.empty());
+Result<void> ensureDirWritableOn(const ProvisioningSystem& system, std::string_view dirPath,
+                                 std::string_view userName) {
+  // The account is looked up once: when the walk first needs to know whom
+  // the directory goes to, or after the creation.
+  std::optional<Result<std::int64_t>> looked;
+  const auto lookup = [&]() -> const Result<std::int64_t>& {
+    if (!looked) looked = system.uidByLogin(userName);
+    return *looked;
+  };
+  std::function<std::optional<std::uint32_t>()> targetUser;
+  if (!userName.empty()) {
+    targetUser = [&lookup]() -> std::optional<std::uint32_t> {
+      const Result<std::int64_t>& uid = lookup();
+      return uid ? systemUserId(*uid) : std::nullopt;
+    };
+  }
+  Result<EnsuredDirectory> created =
+      createDirWithParents(system, dirPath, kDirMode, !userName.empty(), std::move(targetUser));
   if (!created) return fail(formatError("can't create dir %s: %w", dirPath, created.error()));
   // Kept open through the account lookup, whenever a user is named: nothing
   // is resolved by path again.
   const EnsuredDirectory& directory = *created;
   if (userName.empty() || !directory.has_value()) return {};
-  return GrantWriteAccess(*directory, dirPath, userName);
+  return GrantWriteAccess(system.files, *directory, dirPath, lookup());
+}
+
+namespace {
+
+Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
+  AccountFileGroups groups;
+  const ProvisioningSystem system{.files = sys::systemFiles(),
+                                  .groups = groups,
+                                  .runningUser = sys::effectiveUserId(),
+                                  .uidByLogin = getUidByLogin};
+  return ensureDirWritableOn(system, dirPath, userName);
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "accounts/group_members.h"
 #include "errors/error.h"
+#include "fs/control_rule.h"
 #include "platform/files.h"
 
 namespace fshelper {
@@ -33,18 +36,46 @@ inline constexpr std::chrono::milliseconds kEnsureTimeLimit{5000};
 // "operation timed out".
 [[nodiscard]] Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName);
 
-// Where createDirWithParents ended, when the caller asked to keep it: a
-// handle on the directory, or, when the directory that this run made there
-// was gone or replaced before it could be opened, the error that says so.
-using EnsuredDirectory = std::optional<Result<sys::FileHandle>>;
+// What fs.ensureDirWritable's work uses of the system: the file system,
+// the groups of the account files, the user whose rights it uses, and the
+// account lookup (getUidByLogin). The unit tests give an in-memory system.
+struct ProvisioningSystem {
+  sys::Files& files;
+  GroupMembers& groups;
+  std::uint32_t runningUser;
+  std::function<Result<std::int64_t>(std::string_view)> uidByLogin;
+};
+
+// The work of EnsureDirWritable on system, unbounded.
+[[nodiscard]] Result<void> ensureDirWritableOn(const ProvisioningSystem& system, std::string_view dirPath,
+                                               std::string_view userName);
+
+// The directory createDirWithParents ended on, when the caller asked to
+// keep it.
+struct ReachedDirectory {
+  sys::FileHandle handle;
+  std::uint32_t owner;
+  // Whether this run made it, so that it is the run's own to hand over.
+  bool made;
+  // Everyone who could have put it where the path found it.
+  Control control;
+};
+
+// Where createDirWithParents ended, when the caller asked to keep it: the
+// directory, or, when the directory that this run made there was gone or
+// replaced before it could be opened, the error that says so.
+using EnsuredDirectory = std::optional<Result<ReachedDirectory>>;
 
 // Makes sure a directory exists at path, creating the missing ancestors
 // from the top down with mode. An existing directory is left as it is. A
 // failure is the PathOpError of "mkdir" on the first path whose creation
 // failed, or on the deepest existing ancestor that is not a directory, or
-// the refusal of another user's symbolic link on the way.
-[[nodiscard]] Result<EnsuredDirectory> createDirWithParents(std::string_view path, std::uint32_t mode,
-                                                            bool keepDirectory);
+// the refusal of what the rule does not let the run use on the way.
+// targetUser gives the user the run hands the directory to, looked up only
+// when a step depends on it.
+[[nodiscard]] Result<EnsuredDirectory> createDirWithParents(
+    const ProvisioningSystem& system, std::string_view path, std::uint32_t mode, bool keepDirectory,
+    std::function<std::optional<std::uint32_t>()> targetUser = nullptr);
 
 // The parent that createDirWithParents makes sure of before creating path:
 // the text before the '/' that precedes the last element, trailing slashes

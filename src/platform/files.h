@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "errors/error.h"
 
@@ -76,9 +77,11 @@ enum class FileKind { kDirectory, kSymbolicLink, kOther };
 // which limits renaming to the owners of the entry and of the directory.
 // The values are POSIX's.
 namespace permission {
+inline constexpr std::uint32_t kOwnerWrite = 0200;
 inline constexpr std::uint32_t kGroupWrite = 0020;
 inline constexpr std::uint32_t kOthersWrite = 0002;
 inline constexpr std::uint32_t kSticky = 01000;
+inline constexpr std::uint32_t kSetGroupId = 02000;
 }  // namespace permission
 
 // What a handle's status says of the object itself, a link not followed.
@@ -110,6 +113,48 @@ struct FileStatus {
 [[nodiscard]] Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode);
 // Makes uid the owner of what handle holds, and leaves its group alone.
 [[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
+
+// Who the access ACL of a directory lets write it, besides its owner and
+// everyone (whose entries are the permission bits): the named users and
+// groups, and the owning group, whose entries grant writing within the
+// mask.
+struct AccessAcl {
+  std::vector<std::uint32_t> users;
+  std::vector<std::uint32_t> groups;
+  bool owningGroup = false;
+
+  friend bool operator==(const AccessAcl&, const AccessAcl&) = default;
+};
+
+// The access ACL of the directory that handle holds; nothing when it has
+// none beyond its permission bits.
+[[nodiscard]] Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle);
+// Whether the object that handle holds lies on the proc file system.
+[[nodiscard]] Result<bool> onProcFileSystem(const FileHandle& handle);
+
+// The calls above as one object, so that the directory walk can run
+// against another file system than the system's: an in-memory one in the
+// unit tests. Handles that such a file system hands out own nothing.
+class Files {
+ public:
+  virtual ~Files() = default;
+  [[nodiscard]] virtual Result<FileHandle> openRoot() = 0;
+  [[nodiscard]] virtual Result<std::optional<FileHandle>> openChildDirectory(const FileHandle& dir,
+                                                                             std::string_view name) = 0;
+  [[nodiscard]] virtual Result<FileHandle> openChild(const FileHandle& dir, std::string_view name) = 0;
+  [[nodiscard]] virtual Result<FileStatus> statusOf(const FileHandle& handle) = 0;
+  [[nodiscard]] virtual Result<std::string> readLink(const FileHandle& handle) = 0;
+  [[nodiscard]] virtual Result<void> makeDirectory(const FileHandle& dir, std::string_view name,
+                                                   std::uint32_t mode) = 0;
+  [[nodiscard]] virtual Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) = 0;
+  [[nodiscard]] virtual Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) = 0;
+  [[nodiscard]] virtual Result<bool> onProcFileSystem(const FileHandle& handle) = 0;
+  // The working directory, where a relative path starts.
+  virtual FileHandle workingDirectory() = 0;
+};
+
+// The system's file system: the calls above.
+Files& systemFiles();
 
 // The calls above, for saying which one bounded work was in when it
 // stopped answering.

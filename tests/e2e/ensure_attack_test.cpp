@@ -45,7 +45,7 @@ TEST_F(EnsureAttack, AnIntermediateSwappedForALinkDoesNotRedirectTheChange) {
 
 TEST_F(EnsureAttack, AnExistingDirectorySwappedDuringTheLookupKeepsItsOwner) {
   const std::string inbox = home_ + "/inbox";
-  ASSERT_EQ(mkdir(inbox.c_str(), 0755), 0);
+  ASSERT_TRUE(asAlice([&] { return mkdir(inbox.c_str(), 0755) == 0; }));
   const Outcome outcome = heldRun({"-path", inbox, "-username", "alice"}, [&] {
     ASSERT_TRUE(asAlice([&] {
       return rename(inbox.c_str(), (home_ + "/old").c_str()) == 0 &&

@@ -1,8 +1,8 @@
 // The symbolic links on the way of fs.ensureDirWritable, run by root for a
 // user inside a tree that the user controls: a link is followed only when
-// everyone who could have put it where it is, other than root and the
-// running user, owns the directory it leads to; otherwise the walk takes
-// links, "..", and the 40-link limit as the system does.
+// everyone other than root who could have put it where it is owns the
+// directory it leads to; otherwise the walk takes links, "..", and the
+// 40-link limit as the system does.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,6 +14,8 @@
 
 namespace fshelper::e2e {
 namespace {
+
+constexpr gid_t kUnlistedGroup = 54321;
 
 const std::string kMovableByAlice =
     "it lies in a directory owned by uid 4242, who may move it, and leads to a "
@@ -34,7 +36,6 @@ TEST_F(EnsureAttack, PlantedLinksOfTheUserAreNotFollowedIntoRootsDirectories) {
       {"a", path("rootdir/b"), home_ + "/a/../inbox", home_ + "/a"},
       // A relative target, and one through a link of root's.
       {"up", "../..", home_ + "/up/empty/x", home_ + "/up"},
-      {"proc", "/proc/self/root" + path("rootdir"), home_ + "/proc", home_ + "/proc"},
       // Nested: alice's link to her own link into root's directory.
       {"outer", home_ + "/inner", home_ + "/outer/x", home_ + "/inner"},
   };
@@ -47,6 +48,15 @@ TEST_F(EnsureAttack, PlantedLinksOfTheUserAreNotFollowedIntoRootsDirectories) {
                   "can't create dir " + c.dirPath + ": not following symbolic link " + c.shown + refused);
     ASSERT_EQ(unlink(link.c_str()), 0);
   }
+  // Through the proc file system, whose links the walk does not follow.
+  ASSERT_TRUE(asAlice([&] {
+    return symlink(("/proc/self/root" + path("rootdir")).c_str(), (home_ + "/proc").c_str()) == 0;
+  }));
+  expectFailure(
+      ensure({"-path", home_ + "/proc", "-username", "alice"}, asRoot()),
+      "can't create dir " + home_ +
+          "/proc: not following symbolic link /proc/self: it lies on the proc file system, whose links "
+          "stand for what a process holds, not for a path");
   for (const char* dir : {"rootdir", "rootdir/b", "rootdir/b/c", "empty"})
     EXPECT_EQ(ownerOf(path(dir)), 0u) << dir;
   EXPECT_FALSE(exists(path("empty/b")));
@@ -64,7 +74,8 @@ TEST_F(EnsureAttack, LinksThatOthersCouldHavePlacedAnswerToThem) {
   for (const char* dir : {"tmp", "open", "shared"}) ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0);
   ASSERT_EQ(chmod(path("tmp").c_str(), 01777), 0);
   ASSERT_EQ(chmod(path("open").c_str(), 0777), 0);
-  ASSERT_EQ(chown(path("shared").c_str(), 0, 100), 0);
+  // A group that the group file does not list: anyone may be in it.
+  ASSERT_EQ(chown(path("shared").c_str(), 0, kUnlistedGroup), 0);
   ASSERT_EQ(chmod(path("shared").c_str(), 0775), 0);
   ASSERT_TRUE(asAlice([&] {
     return mkdir((home_ + "/docs").c_str(), 0755) == 0 && mkdir((home_ + "/pub").c_str(), 0755) == 0 &&
@@ -98,8 +109,8 @@ TEST_F(EnsureAttack, LinksThatOthersCouldHavePlacedAnswerToThem) {
       {path("open/x"), path("rootdir"), "", path("open/x"),
        path("open/x") + ": it lies in a directory that everyone may write, so anyone may have put it there"},
       {path("shared/x"), path("rootdir"), "", path("shared/x/y"),
-       path("shared/x") + ": it lies in a directory that group 100 may write, so any member of that group "
-                          "may have put it there"},
+       path("shared/x") + ": it lies in a directory that group " + std::to_string(kUnlistedGroup) +
+           " may write, so any member of that group may have put it there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dirPath);
@@ -143,9 +154,15 @@ TEST_F(EnsureAttack, LinksOfRootAndTheUsersOwnLinksAreFollowed) {
     EXPECT_EQ(ownerOf(home_ + made), kAlice) << made;
     EXPECT_EQ(statusOf(home_ + made).st_mode & 07777, 0755u) << made;
   }
-  // A process running as alice follows her links wherever they lead.
-  ASSERT_TRUE(asAlice([&] { return symlink(path("rootdir").c_str(), (home_ + "/out").c_str()) == 0; }));
-  expectSuccess(ensure({"-path", home_ + "/out"}, RunAs().accountsFrom(accounts_).user(kAlice)));
+  // A run by alice herself trusts root alone, as root's run does: her
+  // links lead into her own directories only.
+  const RunAs byAlice = RunAs().accountsFrom(accounts_).groupsFrom(groups_).user(kAlice);
+  expectSuccess(ensure({"-path", home_ + "/mine/hers"}, RunAs(byAlice)));
+  EXPECT_EQ(ownerOf(home_ + "/real/hers"), kAlice);
+  ASSERT_TRUE(asAlice([&] { return symlink(path("empty").c_str(), (home_ + "/out").c_str()) == 0; }));
+  expectFailure(ensure({"-path", home_ + "/out"}, RunAs(byAlice)),
+                "can't create dir " + home_ + "/out: not following symbolic link " + home_ +
+                    "/out: it is owned by uid 4242 and leads to a directory owned by uid 0");
 }
 
 TEST_F(EnsureAttack, WhatWorkedWithoutOthersLinksStillWorks) {

@@ -30,6 +30,10 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
       if (mkdir("/etc/passwd", 0755) != 0) return errnoText("mkdir /etc/passwd");
       break;
   }
+  if (!as.groupFilePath.empty() &&
+      mount(as.groupFilePath.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
+    return errnoText("bind group");
+  }
   if (as.umask) umask(*as.umask);
   if (as.uid) {
     if (setgroups(0, nullptr) != 0 || setresgid(*as.uid, *as.uid, *as.uid) != 0 ||

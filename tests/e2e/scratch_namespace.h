@@ -36,6 +36,8 @@ struct RunAs {
   AccountFile accountFile = AccountFile::kFixture;
   // Another file to bind over /etc/passwd in place of the fixture.
   std::string accountFilePath;
+  // A file to bind over /etc/group; the machine's own when empty.
+  std::string groupFilePath;
   std::optional<mode_t> umask;
   // Real, effective and saved user and group id, with no supplementary groups.
   std::optional<uid_t> uid;
@@ -52,6 +54,10 @@ struct RunAs {
   }
   RunAs&& accountsFrom(std::string file) && {
     accountFilePath = std::move(file);
+    return std::move(*this);
+  }
+  RunAs&& groupsFrom(std::string file) && {
+    groupFilePath = std::move(file);
     return std::move(*this);
   }
   RunAs&& mask(mode_t bits) && {

@@ -461,8 +461,10 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
 
 // A step of fs.ensureDirWritable on the FUSE file system at mount: the
 // arguments after the command, the names looked up before the server stops
-// answering (so that the kernel trusts what it was told of them), and the
-// failure when that step does not come back for cause.
+// answering (so that the kernel trusts what it was told of them: the mount
+// point's status among them, which the walk reads as it does every
+// directory's), and the failure when that step does not come back for
+// cause.
 struct EnsureStep {
   const char* what;
   std::vector<std::string> arguments;
@@ -476,15 +478,15 @@ std::vector<EnsureStep> ensureSteps(const std::string& mount, const std::string&
   return {
       {"a lookup",
        {"-path", mount + "/fresh/x"},
-       {},
+       {mount},
        "can't create dir " + mount + "/fresh/x: mkdir " + mount + "/fresh: " + cause},
       {"a creation",
        {"-path", mount + "/cached/new"},
-       {mount + "/cached", mount + "/cached/new"},
+       {mount, mount + "/cached", mount + "/cached/new"},
        "can't create dir " + mount + "/cached/new: mkdir " + mount + "/cached/new: " + cause},
       {"the ownership change",
        {"-path", mount + "/cached", "-username", "root"},
-       {mount + "/cached"},
+       {mount, mount + "/cached"},
        "chown " + mount + "/cached: " + cause},
   };
 }
@@ -496,8 +498,11 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
   const std::string dead = path("dead");
   const std::string made = path("made");
   std::vector<EnsureStep> cases = ensureSteps(dead, "operation timed out");
+  // From a working directory in the scratch area: a walk from / may pass a
+  // directory that its group may write (a /tmp of mode 0775), and read the
+  // account file for that group's users before it makes anything.
   cases.push_back({"the account file",
-                   {"-path", made + "/a/b", "-username", "root"},
+                   {"-path", "made/a/b", "-username", "root"},
                    {dead + "/passwd"},
                    "user root not found. open /etc/passwd: operation timed out",
                    true});
@@ -518,6 +523,7 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
         }
         server.arm();
         usleep(50'000);
+        if (chdir(path("").c_str()) != 0) return std::string("chdir: ") + std::strerror(errno);
         return std::string();
       };
     } else {

@@ -229,7 +229,12 @@ ScratchMounts::ScratchMounts(const std::string& source, const std::string& optio
     return;
   }
   problem_ = enterPrivateMountNamespace();
-  std::string pattern = "/tmp/fshelper-mounts-XXXXXX";
+  // Below /run, root's and writable by root alone on every machine, rather
+  // than below /tmp, whose mode varies: fs.ensureDirWritable judges every
+  // directory on the way, and a /tmp that a group may write would have it
+  // read the account files for that group's users, in runs whose account
+  // file a test serves once, from a FIFO, or hides.
+  std::string pattern = "/run/fshelper-mounts-XXXXXX";
   if (problem_.empty() && mkdtemp(pattern.data()) == nullptr) problem_ = errnoText("mkdtemp");
   if (!problem_.empty()) return;
   base_ = pattern;

@@ -29,14 +29,19 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid) {
   return id;
 }
 
-Result<void> GrantWriteAccess(const Result<sys::FileHandle>& directory, std::string_view dirPath,
-                              std::string_view userName) {
-  const Result<std::int64_t> uid = getUidByLogin(userName);
+Result<void> GrantWriteAccess(sys::Files& files, const Result<ReachedDirectory>& directory,
+                              std::string_view dirPath, const Result<std::int64_t>& uid) {
   if (!uid) return fail(uid.error());
   const std::optional<std::uint32_t> id = systemUserId(*uid);
   if (!id) return fail(PathOpError::make("chown", dirPath, SysError::make(errc::kInvalidArgument)));
   if (!directory) return fail(PathOpError::make("chown", dirPath, directory.error()));
-  if (Result<void> changed = sys::changeOwner(*directory, *id); !changed) {
+  if (!directory->made) {
+    if (ErrorRef refused =
+            directoryRefusal(directory->control, directory->owner, id, Use::kHandOver, dirPath)) {
+      return fail(formatError("can't create dir %s: %w", dirPath, refused));
+    }
+  }
+  if (Result<void> changed = files.changeOwner(directory->handle, *id); !changed) {
     return fail(PathOpError::make("chown", dirPath, changed.error()));
   }
   return {};

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "fs/ensure.h"
 #include "platform/files.h"
 
 namespace fshelper {
@@ -22,13 +23,15 @@ namespace fshelper {
 // or to nobody.
 std::optional<std::uint32_t> systemUserId(std::int64_t uid);
 
-// Makes the user named userName the owner of directory, which directory
-// creation reached as dirPath; the group stays. The change goes through the
-// handle, never through the path again. Fails with the lookup's error, or
-// with the PathOpError of "chown" on dirPath, whose cause may be the error
-// that directory stands for: the directory the run made was gone or
-// replaced before it could be opened.
-[[nodiscard]] Result<void> GrantWriteAccess(const Result<sys::FileHandle>& directory,
-                                            std::string_view dirPath, std::string_view userName);
+// Makes the user uid, the outcome of getUidByLogin, the owner of
+// directory, which directory creation reached as dirPath; the group stays.
+// The change goes through the handle, never through the path again. Fails
+// with the lookup's error; with "can't create dir DIRPATH: " and the
+// refusal when the rule does not let a directory the run did not make go to
+// that user; or with the PathOpError of "chown" on dirPath, whose cause may
+// be the error that directory stands for: the directory the run made was
+// gone or replaced before it could be opened.
+[[nodiscard]] Result<void> GrantWriteAccess(sys::Files& files, const Result<ReachedDirectory>& directory,
+                                            std::string_view dirPath, const Result<std::int64_t>& uid);
 
 }  // namespace fshelper

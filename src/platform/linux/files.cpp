@@ -2,7 +2,9 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "errors/sys_error.h"
+#include "platform/linux/access_acl.h"
 #include "platform/linux/bounded_file_work.h"
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/syscalls.h"
@@ -158,6 +161,84 @@ Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) {
   });
   if (rc != 0) return fail(sysErrorFromErrno(errno));
   return {};
+}
+
+Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) {
+  // The attributes of an O_PATH handle cannot be read through it: through
+  // a descriptor opened for reading the directory itself, by ".".
+  noteFileCall(FileCall::kStatus);
+  const int fd = repeatOnInterrupt(
+      [&] { return syscalls.openat(handle.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return fail(sysErrorFromErrno(errno));
+  const FileHandle opened(fd);
+  // A header and 32 entries; a longer ACL asks for its size first.
+  std::string value(4 + 8 * 32, '\0');
+  for (;;) {
+    const ssize_t size = repeatOnInterrupt(
+        [&] { return syscalls.fgetxattr(opened.native(), kAccessAclAttribute, value.data(), value.size()); });
+    if (size >= 0) {
+      value.resize(static_cast<std::size_t>(size));
+      return parseAccessAcl(value);
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return std::nullopt;
+    if (errno != ERANGE) return fail(sysErrorFromErrno(errno));
+    const ssize_t needed = repeatOnInterrupt(
+        [&] { return syscalls.fgetxattr(opened.native(), kAccessAclAttribute, nullptr, 0); });
+    if (needed < 0) return fail(sysErrorFromErrno(errno));
+    value.assign(static_cast<std::size_t>(needed), '\0');
+  }
+}
+
+Result<bool> onProcFileSystem(const FileHandle& handle) {
+  struct statfs stats {};
+  // The working directory has no descriptor of its own to ask through.
+  std::optional<FileHandle> here;
+  if (handle.native() == AT_FDCWD) {
+    Result<FileHandle> opened = openChild(handle, ".");
+    if (!opened) return fail(opened.error());
+    here.emplace(std::move(*opened));
+  }
+  const int fd = here ? here->native() : handle.native();
+  noteFileCall(FileCall::kStatus);
+  const int rc = repeatOnInterrupt([&] { return syscalls.fstatfs(fd, &stats); });
+  if (rc != 0) return fail(sysErrorFromErrno(errno));
+  return stats.f_type == PROC_SUPER_MAGIC;
+}
+
+namespace {
+
+class SystemFiles final : public Files {
+ public:
+  Result<FileHandle> openRoot() override { return sys::openRoot(); }
+  Result<std::optional<FileHandle>> openChildDirectory(const FileHandle& dir,
+                                                       std::string_view name) override {
+    return sys::openChildDirectory(dir, name);
+  }
+  Result<FileHandle> openChild(const FileHandle& dir, std::string_view name) override {
+    return sys::openChild(dir, name);
+  }
+  Result<FileStatus> statusOf(const FileHandle& handle) override { return sys::statusOf(handle); }
+  Result<std::string> readLink(const FileHandle& handle) override { return sys::readLink(handle); }
+  Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode) override {
+    return sys::makeDirectory(dir, name, mode);
+  }
+  Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) override {
+    return sys::changeOwner(handle, uid);
+  }
+  Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) override {
+    return sys::accessAclOf(handle);
+  }
+  Result<bool> onProcFileSystem(const FileHandle& handle) override { return sys::onProcFileSystem(handle); }
+  FileHandle workingDirectory() override { return FileHandle::workingDirectory(); }
+};
+
+}  // namespace
+
+Files& systemFiles() {
+  // Nothing to construct or destroy: safe in a helper process that ends
+  // without running destructors.
+  static constinit SystemFiles files;
+  return files;
 }
 
 // PATH_MAX counts the terminating NUL.

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -42,6 +43,8 @@ Syscalls realSyscalls() {
       .fstatat = ::fstatat,
       .readlinkat = ::readlinkat,
       .fchownat = ::fchownat,
+      .fgetxattr = ::fgetxattr,
+      .fstatfs = ::fstatfs,
       .clock_gettime = ::clock_gettime,
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,

@@ -34,6 +34,8 @@ struct Syscalls {
   int (*fstatat)(int fd, const char* name, struct stat* status, int flags);
   ssize_t (*readlinkat)(int fd, const char* name, char* buffer, size_t size);
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
+  ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+  int (*fstatfs)(int fd, struct statfs* stats);
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
 
   // The helper processes (helper_process.h). parentTid and childTid are

@@ -17,6 +17,7 @@
 #include "error_text.h"
 #include "fs/ensure.h"
 #include "fs/path_walk.h"
+#include "fs/utils/access_unix.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "scratch_dir.h"
@@ -95,7 +96,8 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   Result<FileHandle> root = interrupted([&] { return openRoot(); });
   ASSERT_TRUE(root);
   // Down to the scratch directory without interruptions.
-  PathWalk::Lookup scratch = PathWalk(effectiveUserId()).resolve(dir_);
+  fshelper::AccountFileGroups groups;
+  PathWalk::Lookup scratch = PathWalk(systemFiles(), groups, effectiveUserId()).resolve(dir_);
   const auto* found = std::get_if<PathWalk::Found>(&scratch);
   ASSERT_NE(found, nullptr);
   const FileHandle& dir = found->handle;
@@ -159,13 +161,18 @@ TEST_F(FilesFaults, AMadeDirectoryReplacedByALinkIsNeverTheOneUsed) {
   swapTarget = dir_ + "/other";
   ASSERT_EQ(mkdir(swapTarget.c_str(), 0755), 0);
 
+  fshelper::AccountFileGroups groups;
+  const fshelper::ProvisioningSystem system{.files = systemFiles(),
+                                            .groups = groups,
+                                            .runningUser = effectiveUserId(),
+                                            .uidByLogin = fshelper::getUidByLogin};
   // A parent: the step fails, and nothing is made through the link.
-  const Result<EnsuredDirectory> parent = createDirWithParents(dir_ + "/mid/leaf", 0755, true);
+  const Result<EnsuredDirectory> parent = createDirWithParents(system, dir_ + "/mid/leaf", 0755, true);
   ASSERT_FALSE(parent);
   EXPECT_EQ(errorText(parent), "mkdir " + dir_ + "/mid: not a directory");
   // The directory itself: what is kept for the ownership change says it
   // was lost.
-  const Result<EnsuredDirectory> leaf = createDirWithParents(dir_ + "/leaf", 0755, true);
+  const Result<EnsuredDirectory> leaf = createDirWithParents(system, dir_ + "/leaf", 0755, true);
   ASSERT_TRUE(leaf && leaf->has_value());
   ASSERT_FALSE(**leaf);
   EXPECT_EQ(errorText(**leaf), "not a directory");

@@ -67,7 +67,8 @@ std::string kernelResolution(const std::string& path) {
 }
 
 std::string walkResolution(const std::string& path) {
-  PathWalk walk(0);
+  AccountFileGroups groups;
+  PathWalk walk(sys::systemFiles(), groups, 0);
   const PathWalk::Lookup entry = walk.resolve(path);
   const auto* found = std::get_if<PathWalk::Found>(&entry);
   if (found == nullptr) return std::string(errorOf(entry)->text());
@@ -157,8 +158,9 @@ int compareInPrivateNamespace(int out, const std::string& scratch) {
     return kSkipped;
   }
   // Without access times, following a link changes nothing that a lookup
-  // confined to the cache would have to write.
-  if (mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOATIME, "size=4m") != 0) return 1;
+  // confined to the cache would have to write. Root's alone, so that the
+  // walk's rule lets every link of the tree lead where the kernel goes.
+  if (mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOATIME, "size=4m,mode=0755") != 0) return 1;
   int compared = 0;
   std::map<std::string, int> seen;
   for (unsigned seed = 1; seed <= 40; ++seed) {

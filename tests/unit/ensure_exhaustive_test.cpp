@@ -1,0 +1,322 @@
+// fs.ensureDirWritable run by root for alice on every small tree, for every
+// requested path, while alice or bob makes any one move that the kernel's
+// permission rules allow before any one of the walk's calls.
+//
+// The invariant: whatever the move, the run changes the owner of, or makes
+// a directory inside, only what it does on the tree as it stood before the
+// move, what the mover already owned, what alice already owned, and what
+// the run made itself. On the unmoved tree, it hands over or makes inside
+// only what no one but root and the owner could have placed (ignoring
+// links), what is alice's, and (to make inside) what is root's.
+//
+// The trees: root's "/" holding alice's home /h (0755) and root's /s
+// (0755), and up to kEntries more entries below them, each a directory
+// (owned by root, alice or bob, with mode 0700, 0755, 0775, 0777, 1777 or
+// 2775, of group team where the group may write) or a symbolic link (of
+// either user, to any directory already there, or "..").
+// FSHELPER_EXHAUSTIVE_ENTRIES=N searches with N entries instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/ensure.h"
+#include "model_accounts.h"
+#include "model_files.h"
+
+namespace fshelper::test {
+namespace {
+
+constexpr int kEntries = 2;
+constexpr int kDeepest = 3;
+constexpr unsigned long kNotPermitted = 1;
+constexpr unsigned long kAccessDenied = 13;
+constexpr std::uint32_t kModes[] = {0700, 0755, 0775, 0777, 01777, 02775};
+const Credentials* const kMovers[] = {&kAliceUser, &kBobUser};
+const std::uint32_t kOwners[] = {kRoot, kAlice, kBob};
+
+int entriesToSearch() {
+  const char* setting = std::getenv("FSHELPER_EXHAUSTIVE_ENTRIES");
+  return setting != nullptr ? std::atoi(setting) : kEntries;
+}
+
+struct Tree {
+  ModelFiles fs;
+  std::vector<std::string> directories{"/h", "/s"};
+  std::vector<std::string> entries{"/h", "/s"};
+};
+
+Tree skeleton() {
+  Tree tree;
+  tree.fs.add("/h", kAlice, kAlice, 0755);
+  tree.fs.add("/s", kRoot, kRoot, 0755);
+  return tree;
+}
+
+int depthOf(const std::string& path) { return static_cast<int>(std::count(path.begin(), path.end(), '/')); }
+
+void forEachTree(const Tree& tree, int left, const std::function<void(const Tree&)>& visit) {
+  visit(tree);
+  if (left == 0) return;
+  const std::string name = "e" + std::to_string(tree.entries.size() - 2);
+  for (const std::string& parent : tree.directories) {
+    if (depthOf(parent) >= kDeepest) continue;
+    const std::string path = parent + "/" + name;
+    for (const std::uint32_t owner : kOwners) {
+      for (const std::uint32_t mode : kModes) {
+        Tree grown = tree;
+        grown.fs.add(path, owner, (mode & 020) != 0 ? kTeam : owner, mode);
+        grown.directories.push_back(path);
+        grown.entries.push_back(path);
+        forEachTree(grown, left - 1, visit);
+      }
+      std::vector<std::string> texts = tree.directories;
+      texts.emplace_back("..");
+      for (const std::string& text : texts) {
+        Tree grown = tree;
+        grown.fs.addLink(path, text, owner);
+        grown.entries.push_back(path);
+        forEachTree(grown, left - 1, visit);
+      }
+    }
+  }
+}
+
+// The paths from the first element of path to path itself.
+std::vector<std::string> prefixesOf(const std::string& path) {
+  std::vector<std::string> prefixes;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    prefixes.push_back(path.substr(0, slash));
+  }
+  prefixes.push_back(path);
+  return prefixes;
+}
+
+struct Move {
+  std::function<unsigned long(ModelFiles&)> make;
+  // Whether it brings a link into a sticky directory.
+  bool linkIntoSticky = false;
+};
+
+bool isLink(const Tree& tree, const std::string& path) {
+  const int id = tree.fs.find(path);
+  return id >= 0 && tree.fs.node(id).kind == ModelFiles::Kind::kLink;
+}
+
+bool inStickyDirectory(const Tree& tree, const std::string& path) {
+  const int parent = tree.fs.find(path.substr(0, path.rfind('/')));
+  return parent >= 0 && (tree.fs.node(parent).mode & 01000) != 0;
+}
+
+// The moves of one mover that bear on path: entries renamed or exchanged
+// onto its elements, its elements renamed away, made, linked, or given
+// another mode.
+std::vector<Move> movesOf(const Credentials& mover, const Tree& tree, const std::string& path) {
+  std::vector<Move> moves;
+  const Credentials* who = &mover;
+  for (const std::string& place : prefixesOf(path)) {
+    if (place == "/h" || place == "/s") continue;
+    for (const std::string& entry : tree.entries) {
+      if (entry == place) continue;
+      const bool intoSticky = (isLink(tree, entry) && inStickyDirectory(tree, place)) ||
+                              (isLink(tree, place) && inStickyDirectory(tree, entry));
+      moves.push_back({[=](ModelFiles& fs) { return fs.rename(*who, entry, place); }, intoSticky});
+      moves.push_back({[=](ModelFiles& fs) { return fs.exchange(*who, entry, place); }, intoSticky});
+    }
+    moves.push_back({[=](ModelFiles& fs) { return fs.rename(*who, place, "/h/away"); }});
+    moves.push_back({[=](ModelFiles& fs) { return fs.makeDirectoryAs(*who, place, 0755); }});
+    for (const std::string& text : tree.directories) {
+      moves.push_back({[=](ModelFiles& fs) { return fs.symlinkAs(*who, text, place); }});
+    }
+    for (const std::uint32_t mode : kModes) {
+      moves.push_back({[=](ModelFiles& fs) { return fs.chmodAs(*who, place, mode); }});
+    }
+    moves.push_back({[=](ModelFiles& fs) { return fs.chgrpAs(*who, place, kTeam); }});
+  }
+  return moves;
+}
+
+struct Run {
+  std::string failure;
+  std::vector<ModelFiles::Effect> effects;
+  std::vector<int> substituted;
+  int calls = 0;
+};
+
+// Root's run for alice on fs, with move made before call number moveAt.
+Run runFor(ModelFiles fs, const std::string& path, int moveAt, const Move* move, bool* moved) {
+  Run run;
+  fs.beforeEachCall([&](std::string_view) {
+    if (move != nullptr && run.calls == moveAt) *moved = move->make(fs) == 0;
+    ++run.calls;
+  });
+  static FixedGroups groups;
+  fs.as(kRootUser);
+  const ProvisioningSystem system{
+      .files = fs, .groups = groups, .runningUser = kRoot, .uidByLogin = uidByLogin};
+  const Result<void> done = ensureDirWritableOn(system, path, "alice");
+  if (!done) run.failure = std::string(done.error()->text());
+  run.effects = fs.effects();
+  run.substituted = fs.substituted();
+  return run;
+}
+
+// Everyone other than root who could have placed node in the unmoved tree,
+// by its parents alone; whether that is no one but owner.
+bool placedOnlyBy(const ModelFiles& fs, int node, std::uint32_t owner) {
+  FixedGroups groups;
+  for (int at = node; at != 1;) {
+    const ModelFiles::Node& entry = fs.node(at);
+    const ModelFiles::Node& parent = fs.node(entry.parent);
+    std::set<std::uint32_t> placers{parent.owner};
+    const bool groupWrites = (parent.mode & 020) != 0;
+    const bool othersWrite = (parent.mode & 02) != 0;
+    if ((parent.mode & 01000) != 0) {
+      if (groupWrites || othersWrite) placers.insert(entry.owner);
+    } else {
+      if (othersWrite) return false;
+      if (groupWrites) {
+        for (const std::uint32_t user : *groups.usersIn(parent.group)) placers.insert(user);
+      }
+    }
+    for (const std::uint32_t placer : placers) {
+      if (placer != kRoot && placer != owner) return false;
+    }
+    at = entry.parent;
+  }
+  return true;
+}
+
+// Whether a directory above node belongs to user.
+bool underOwnerOf(const ModelFiles& fs, int node, std::uint32_t user) {
+  for (int at = fs.node(node).parent; at != 1; at = fs.node(at).parent) {
+    if (fs.node(at).owner == user) return true;
+  }
+  return false;
+}
+
+struct Tally {
+  long trees = 0;
+  long paths = 0;
+  long runs = 0;
+  long substitutions = 0;
+  long linksIntoSticky = 0;
+  long violationCount = 0;
+  std::vector<std::string> violations;
+};
+
+void describe(Tally& tally, const ModelFiles& tree, const std::string& path, const std::string& what) {
+  ++tally.violationCount;
+  if (tally.violations.size() >= 20) return;
+  std::string text = path + ": " + what + "; tree:";
+  for (int id = 2; id < tree.nodeCount(); ++id) {
+    const ModelFiles::Node& node = tree.node(id);
+    text += " " + tree.pathOf(id) + "(" + std::to_string(node.owner) + ",";
+    text += node.kind == ModelFiles::Kind::kLink ? "->" + node.text : std::to_string(node.mode);
+    text += ")";
+  }
+  tally.violations.push_back(text);
+}
+
+void checkTree(const Tree& tree, Tally& tally) {
+  ++tally.trees;
+  std::vector<std::string> paths;
+  for (const std::string& entry : tree.entries) {
+    paths.push_back(entry);
+    paths.push_back(entry + "/n");
+  }
+  for (const std::string& path : paths) {
+    ++tally.paths;
+    const Run still = runFor(tree.fs, path, -1, nullptr, nullptr);
+    std::set<std::pair<int, int>> allowed;
+    for (const ModelFiles::Effect& effect : still.effects) {
+      allowed.emplace(static_cast<int>(effect.what), effect.node);
+      const ModelFiles::Node& node = tree.fs.node(effect.node < tree.fs.nodeCount() ? effect.node : 1);
+      if (effect.node >= tree.fs.nodeCount() || node.owner == kAlice) continue;
+      const bool made = effect.what == ModelFiles::Effect::What::kMadeInside;
+      if ((made && node.owner == kRoot) || placedOnlyBy(tree.fs, effect.node, node.owner)) continue;
+      describe(tally, tree.fs, path,
+               made ? "made inside " + tree.fs.pathOf(effect.node) : "handed over unmoved");
+    }
+    for (const Credentials* mover : kMovers) {
+      // A move the permissions refuse on the unmoved tree is refused
+      // before every call: until its last call (the ownership change) the
+      // run only adds directories of root's that no one else may write.
+      std::vector<Move> moves;
+      for (Move& move : movesOf(*mover, tree, path)) {
+        ModelFiles trial = tree.fs;
+        const unsigned long refused = move.make(trial);
+        if (refused != kNotPermitted && refused != kAccessDenied) moves.push_back(std::move(move));
+      }
+      for (int at = 0; at < still.calls; ++at) {
+        for (const Move& move : moves) {
+          bool moved = false;
+          const Run raced = runFor(tree.fs, path, at, &move, &moved);
+          if (!moved) continue;
+          ++tally.runs;
+          for (const ModelFiles::Effect& effect : raced.effects) {
+            const int node = effect.node;
+            if (node >= tree.fs.nodeCount()) continue;  // made by the run, or by the mover
+            if (allowed.contains({static_cast<int>(effect.what), node})) continue;
+            const std::uint32_t owner = tree.fs.node(node).owner;
+            if (owner == mover->uid || owner == kAlice) continue;
+            // A directory the mover may write: he could make in it himself.
+            if (effect.what == ModelFiles::Effect::What::kMadeInside && tree.fs.may(*mover, node, 2))
+              continue;
+            // Root's directories in alice's own tree, among which she
+            // chooses: the rule lets a run for her make inside them.
+            if (effect.what == ModelFiles::Effect::What::kMadeInside && owner == kRoot &&
+                mover->uid == kAlice && underOwnerOf(tree.fs, node, kAlice)) {
+              continue;
+            }
+            // A known limit: a link of root's (or of the sticky
+            // directory's owner) that the mover brought into a sticky
+            // directory from a place of hers is followed as if its owner
+            // had put it there.
+            if (move.linkIntoSticky) {
+              ++tally.linksIntoSticky;
+              continue;
+            }
+            // A known limit: a directory of root's that the mover put in
+            // the place of one the run had just made, before the run
+            // opened it, cannot be told from the one it made.
+            if (std::find(raced.substituted.begin(), raced.substituted.end(), node) !=
+                    raced.substituted.end() &&
+                owner == kRoot) {
+              ++tally.substitutions;
+              continue;
+            }
+            describe(
+                tally, tree.fs, path,
+                "uid " + std::to_string(mover->uid) + " moving before call " + std::to_string(at) + ": " +
+                    (effect.what == ModelFiles::Effect::What::kMadeInside ? "made inside " : "handed over ") +
+                    tree.fs.pathOf(node));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
+  const auto started = std::chrono::steady_clock::now();
+  Tally tally;
+  forEachTree(skeleton(), entriesToSearch(), [&](const Tree& tree) { checkTree(tree, tally); });
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  // What the search covered, for whoever sets the depth.
+  std::printf(
+      "%ld trees, %ld requested paths, %ld runs with a move that the kernel allowed, %ld effects through "
+      "a substitution of a just-made directory, %ld through a link moved into a sticky directory, %.1f s\n",
+      tally.trees, tally.paths, tally.runs, tally.substitutions, tally.linksIntoSticky, seconds);
+  std::string all;
+  if (tally.violationCount > 0) all = std::to_string(tally.violationCount) + " runs broke it, among them:\n";
+  for (const std::string& violation : tally.violations) all += violation + "\n";
+  EXPECT_EQ(all, "");
+}
+
+}  // namespace
+}  // namespace fshelper::test
