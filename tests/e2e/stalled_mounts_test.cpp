@@ -454,7 +454,8 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
 
 // A step of fs.ensureDirWritable on the FUSE file system at mount: the
 // arguments after the command, the names looked up before the server stops
-// answering (so that the kernel trusts what it was told of them), and the
+// answering (so that the kernel trusts what it was told of them; the mount
+// itself among them, whose status the walk takes as it passes), and the
 // failure when that step does not come back for cause.
 struct EnsureStep {
   const char* what;
@@ -469,15 +470,15 @@ std::vector<EnsureStep> ensureSteps(const std::string& mount, const std::string&
   return {
       {"a lookup",
        {"-path", mount + "/fresh/x"},
-       {},
+       {mount},
        "can't create dir " + mount + "/fresh/x: mkdir " + mount + "/fresh: " + cause},
       {"a creation",
        {"-path", mount + "/cached/new"},
-       {mount + "/cached", mount + "/cached/new"},
+       {mount, mount + "/cached", mount + "/cached/new"},
        "can't create dir " + mount + "/cached/new: mkdir " + mount + "/cached/new: " + cause},
       {"the ownership change",
        {"-path", mount + "/cached", "-username", "root"},
-       {mount + "/cached"},
+       {mount, mount + "/cached"},
        "chown " + mount + "/cached: " + cause},
   };
 }
