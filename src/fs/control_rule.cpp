@@ -102,10 +102,13 @@ void Control::addRenamers(const DirectoryFacts& directory, const DirectoryFacts&
   }
   // With the sticky bit, those who may write rename only their own
   // entries. But anyone who may write the directory may move an entry in
-  // from elsewhere: a directory changes parent only for those who may
-  // write it as well; a link, for anyone who could rename it where it was,
-  // which nothing here tells (the kernel's rule for links in sticky
-  // world-writable directories is kept instead).
+  // from elsewhere: a link, from wherever it was, so a link answers to
+  // every writer of the directory, as without the bit; a directory
+  // changes parent only for those who may write it as well.
+  if (entry.status.kind == sys::FileKind::kSymbolicLink) {
+    addWriters(directory, groups);
+    return;
+  }
   addUser(directory.status.owner, directory.shown);
   addUser(entry.status.owner, directory.shown);
   if (entry.status.kind == sys::FileKind::kDirectory) {

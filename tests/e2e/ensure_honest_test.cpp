@@ -104,14 +104,12 @@ TEST_F(EnsureAttack, EverydayArrangementsKeepWorking) {
          ASSERT_TRUE(plantLink(path("data/alice"), home_ + "/data", kAlice));
        },
        home_ + "/data/new", "alice", path("data/alice/new"), kAlice},
-      {"root's link in a sticky world-writable directory of root's",
+      {"bob's own directory in a sticky world-writable directory, for bob",
        [&] {
          makeDirectory("tmp", 0, 01777);
-         ASSERT_TRUE(plantLink(path("rootdir"), path("tmp/shared"), 0));
+         makeDirectory("tmp/bob", kBob, 0700);
        },
-       path("tmp/shared"), "alice", path("rootdir"), kAlice},
-      {"bob's own directory there, for bob", [&] { makeDirectory("tmp/bob", kBob, 0700); }, path("tmp/bob"),
-       "bob", path("tmp/bob"), kBob},
+       path("tmp/bob"), "bob", path("tmp/bob"), kBob},
       {"alice's own directory in a directory that her group may write",
        [&] {
          makeDirectory("team", 0, 02775, kTeam);

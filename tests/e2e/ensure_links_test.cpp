@@ -66,8 +66,9 @@ TEST_F(EnsureAttack, PlantedLinksOfTheUserAreNotFollowedIntoRootsDirectories) {
 
 TEST_F(EnsureAttack, LinksThatOthersCouldHavePlacedAnswerToThem) {
   // Root's links, as an administrator or a hosting panel leaves them in
-  // home directories, moved by alice; bob's link in a sticky world-writable
-  // directory; root's links where everyone or a group may rename them.
+  // home directories, moved by alice, also into a sticky world-writable
+  // directory; bob's link in one; root's links where everyone or a group may
+  // rename them.
   ASSERT_EQ(mkdir(path("srv/pub").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("bob").c_str(), 0755), 0);
   ASSERT_EQ(chown(path("bob").c_str(), kBob, kBob), 0);
@@ -106,6 +107,10 @@ TEST_F(EnsureAttack, LinksThatOthersCouldHavePlacedAnswerToThem) {
        path("tmp/x") + ": it is owned by uid 4343 and lies in a sticky world-writable directory owned by uid "
                        "0, where only "
                        "the links of the directory's owner or of the running user are followed"},
+      // Root's link moved by alice from her home into a sticky
+      // world-writable directory: anyone may have moved it there.
+      {home_ + "/shared", path("rootdir"), path("tmp/y"), path("tmp/y"),
+       path("tmp/y") + ": it lies in a directory that everyone may write, so anyone may have put it there"},
       {path("open/x"), path("rootdir"), "", path("open/x"),
        path("open/x") + ": it lies in a directory that everyone may write, so anyone may have put it there"},
       {path("shared/x"), path("rootdir"), "", path("shared/x/y"),

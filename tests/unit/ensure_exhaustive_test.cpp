@@ -98,19 +98,7 @@ std::vector<std::string> prefixesOf(const std::string& path) {
 
 struct Move {
   std::function<unsigned long(ModelFiles&)> make;
-  // Whether it brings a link into a sticky directory.
-  bool linkIntoSticky = false;
 };
-
-bool isLink(const Tree& tree, const std::string& path) {
-  const int id = tree.fs.find(path);
-  return id >= 0 && tree.fs.node(id).kind == ModelFiles::Kind::kLink;
-}
-
-bool inStickyDirectory(const Tree& tree, const std::string& path) {
-  const int parent = tree.fs.find(path.substr(0, path.rfind('/')));
-  return parent >= 0 && (tree.fs.node(parent).mode & 01000) != 0;
-}
 
 // The moves of one mover that bear on path: entries renamed or exchanged
 // onto its elements, its elements renamed away, made, linked, or given
@@ -122,10 +110,8 @@ std::vector<Move> movesOf(const Credentials& mover, const Tree& tree, const std:
     if (place == "/h" || place == "/s") continue;
     for (const std::string& entry : tree.entries) {
       if (entry == place) continue;
-      const bool intoSticky = (isLink(tree, entry) && inStickyDirectory(tree, place)) ||
-                              (isLink(tree, place) && inStickyDirectory(tree, entry));
-      moves.push_back({[=](ModelFiles& fs) { return fs.rename(*who, entry, place); }, intoSticky});
-      moves.push_back({[=](ModelFiles& fs) { return fs.exchange(*who, entry, place); }, intoSticky});
+      moves.push_back({[=](ModelFiles& fs) { return fs.rename(*who, entry, place); }});
+      moves.push_back({[=](ModelFiles& fs) { return fs.exchange(*who, entry, place); }});
     }
     moves.push_back({[=](ModelFiles& fs) { return fs.rename(*who, place, "/h/away"); }});
     moves.push_back({[=](ModelFiles& fs) { return fs.makeDirectoryAs(*who, place, 0755); }});
@@ -204,7 +190,6 @@ struct Tally {
   long paths = 0;
   long runs = 0;
   long substitutions = 0;
-  long linksIntoSticky = 0;
   long violationCount = 0;
   std::vector<std::string> violations;
 };
@@ -273,14 +258,6 @@ void checkTree(const Tree& tree, Tally& tally) {
                 mover->uid == kAlice && underOwnerOf(tree.fs, node, kAlice)) {
               continue;
             }
-            // A known limit: a link of root's (or of the sticky
-            // directory's owner) that the mover brought into a sticky
-            // directory from a place of hers is followed as if its owner
-            // had put it there.
-            if (move.linkIntoSticky) {
-              ++tally.linksIntoSticky;
-              continue;
-            }
             // A known limit: a directory of root's that the mover put in
             // the place of one the run had just made, before the run
             // opened it, cannot be told from the one it made.
@@ -310,8 +287,8 @@ TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
   // What the search covered, for whoever sets the depth.
   std::printf(
       "%ld trees, %ld requested paths, %ld runs with a move that the kernel allowed, %ld effects through "
-      "a substitution of a just-made directory, %ld through a link moved into a sticky directory, %.1f s\n",
-      tally.trees, tally.paths, tally.runs, tally.substitutions, tally.linksIntoSticky, seconds);
+      "a substitution of a just-made directory, %.1f s\n",
+      tally.trees, tally.paths, tally.runs, tally.substitutions, seconds);
   std::string all;
   if (tally.violationCount > 0) all = std::to_string(tally.violationCount) + " runs broke it, among them:\n";
   for (const std::string& violation : tally.violations) all += violation + "\n";

@@ -174,6 +174,17 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "uid 4343 "
        "write there, and it leads to a directory owned by uid 4242",
        {}},
+      // Anyone who may write a sticky directory may move a link into it
+      // from elsewhere: root's link from alice's home, say.
+      {"root's link in a sticky world-writable directory",
+       [](ModelFiles& fs) { fs.addLink("/tmp/sys", "/srv/sys/shared", kRoot); },
+       kRootUser,
+       "/tmp/sys",
+       "alice",
+       "can't create dir /tmp/sys: not following symbolic link /tmp/sys: it lies in a directory that "
+       "everyone "
+       "may write, so anyone may have put it there",
+       {{"/srv/sys/shared", kRoot}}},
   };
   for (const Case& c : cases) check(c);
 }
@@ -243,13 +254,6 @@ TEST(EnsureOnModel, WhatHonestUsersRelyOnKeepsWorking) {
        "alice",
        "",
        {{"/srv/shared/alice/inbox", kAlice}}},
-      {"root's link in a sticky directory",
-       [](ModelFiles& fs) { fs.addLink("/tmp/sys", "/srv/sys/shared", kRoot); },
-       kRootUser,
-       "/tmp/sys",
-       "alice",
-       "",
-       {{"/srv/sys/shared", kAlice}}},
       // As a plain user: root is trusted whoever runs the walk.
       {"alice through root's link in root's directory",
        [](ModelFiles& fs) {
