@@ -9,8 +9,8 @@
 // mount), as many again join, so that slow requests are asked at once
 // rather than one after the other. A helper whose request runs out of time
 // is killed and left, and its request given up; a fresh helper takes its
-// place. A helper that ends without answering (killed from outside) has
-// its request asked again: a kill is not a stall. Once one request has
+// place. A helper that ends without answering (killed from outside, at any
+// instant) has its requests asked again: a kill is not a stall. Once one request has
 // been given up, every request still unanswered a while after that one
 // began is given up too, so that a run ends in bounded time however many
 // mounts stall. What each request answered does not depend on how many
