@@ -210,10 +210,10 @@ bool killedProcessOfUser(std::string_view status, std::uint32_t realUser, std::u
   const std::string_view ids = statusField(status, "Uid");
   std::uint32_t real = 0;
   std::uint32_t effective = 0;
-  const char* const end = ids.data() + ids.size();
-  const auto first = std::from_chars(ids.data(), end, real);
-  if (first.ec != std::errc() || first.ptr == end || (*first.ptr != '\t' && *first.ptr != ' ')) return false;
-  if (std::from_chars(first.ptr + 1, end, effective).ec != std::errc()) return false;
+  const auto first = std::from_chars(ids.data(), ids.data() + ids.size(), real);
+  const std::string_view rest = ids.substr(static_cast<std::size_t>(first.ptr - ids.data()));
+  if (first.ec != std::errc() || (!rest.starts_with('\t') && !rest.starts_with(' '))) return false;
+  if (std::from_chars(rest.data() + 1, rest.data() + rest.size(), effective).ec != std::errc()) return false;
   if (real != realUser || effective != effectiveUser) return false;
   return holdsKill(statusField(status, "ShdPnd")) || holdsKill(statusField(status, "SigPnd"));
 }
