@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -316,6 +317,11 @@ TEST_F(BoundedStats, AClockThatFailsLaterInTheRunIsTheRunsError) {
   toolReads = 0;
   faults->clock_gettime = [](clockid_t clock, struct timespec* time) {
     if (fake_clock::currentPid() == fake_clock::world().tool.load() && toolReads++ > 0) {
+      // A pool that goes on without the clock would look forever.
+      if (toolReads > 1000) {
+        std::fputs("the pool went on with a clock that fails\n", stderr);
+        std::abort();
+      }
       errno = EINVAL;
       return -1;
     }
