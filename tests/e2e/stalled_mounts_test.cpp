@@ -634,8 +634,6 @@ TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
 
 // Callers that leave the process odd signal settings.
 TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
-  serve("dead", {.answer = FuseAnswer::kNever});
-  armAll();
   const std::pair<const char*, e2e::Setup> callers[] = {
       {"ignores SIGCHLD",
        [] {
@@ -650,11 +648,18 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
          return std::string();
        }},
   };
-  for (const auto& [caller, setup] : callers) {
+  for (std::size_t i = 0; i < std::size(callers); ++i) {
+    const auto& [caller, setup] = callers[i];
+    // A dead mount of its own: one that an earlier run gave up on is known
+    // stalled and not asked again.
+    const std::string dead = "dead" + std::to_string(i);
+    serve(dead, {.answer = FuseAnswer::kNever});
+    armAll();
     milliseconds took{};
     const Outcome outcome = timedRun({"fs.disks"}, took, setup);
     EXPECT_EQ(outcome.status, 0) << caller;
-    EXPECT_EQ(sizesByMount(outcome.out).at(path("dead")), kNone) << caller;
+    EXPECT_EQ(sizesByMount(outcome.out).at(path(dead)), kNone) << caller;
+    EXPECT_GE(took, milliseconds(1900)) << caller;
     EXPECT_LT(took, milliseconds(4500)) << caller;
   }
   expectLeftBehindHarmless(2);
