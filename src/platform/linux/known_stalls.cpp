@@ -47,6 +47,22 @@ std::string_view readSmallFile(const char* path, std::span<char> buffer) {
   return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
 }
 
+// Up to buffer's size of the file name + leaf under the directory at dirFd,
+// read through the table; empty when it cannot be read.
+std::string_view readSmallFileAt(int dirFd, std::string_view name, std::string_view leaf,
+                                 std::span<char> buffer) {
+  char path[64];
+  if (name.size() + leaf.size() >= sizeof path) return {};
+  name.copy(path, name.size());
+  leaf.copy(path + name.size(), leaf.size());
+  path[name.size() + leaf.size()] = '\0';
+  const int fd = syscalls.openat(dirFd, path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const FileHandle file(fd);
+  const ssize_t count = syscalls.read(fd, buffer.data(), buffer.size());
+  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
+}
+
 // The count of the connection's waiting requests; none where fusectl is
 // not mounted.
 std::optional<unsigned long> waitingRequests(FuseConnection connection) {
@@ -79,19 +95,24 @@ std::vector<std::string> helpersLeftWaiting() {
   const auto effectiveUser = static_cast<std::uint32_t>(geteuid());
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return names;
+  const int procFd = dirfd(proc);
   while (const dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string process = entry->d_name;
+    const std::string_view process = entry->d_name;
+    // The name first, which costs the kernel least: most processes end
+    // there.
+    char nameBuffer[32];
+    if (!readSmallFileAt(procFd, process, "/comm", nameBuffer).starts_with(kNamePrefix)) continue;
     char statBuffer[128];
     const std::optional<ProcessNameAndState> stat =
-        parseProcessStat(readSmallFile(("/proc/" + process + "/stat").c_str(), statBuffer));
+        parseProcessStat(readSmallFileAt(procFd, process, "/stat", statBuffer));
     if (!stat || !stat->name.starts_with(kNamePrefix) || stat->state != 'D') continue;
     char statusBuffer[4096];
-    if (!killedProcessOfUser(readSmallFile(("/proc/" + process + "/status").c_str(), statusBuffer), realUser,
+    if (!killedProcessOfUser(readSmallFileAt(procFd, process, "/status", statusBuffer), realUser,
                              effectiveUser)) {
       continue;
     }
-    if (executableOf(process) != ours) continue;
+    if (executableOf(std::string(process)) != ours) continue;
     names.emplace_back(stat->name);
   }
   closedir(proc);
