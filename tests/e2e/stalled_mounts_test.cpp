@@ -494,7 +494,9 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
 // The run's user may make no more processes (RLIMIT_NPROC, as a cgroup's
 // pids.max would bind root too): the tool has no helper and makes its
 // requests itself, unbounded, but a mount an earlier run gave up on is
-// answered at once, by fs.disks and by fs.usage, rather than hang the run.
+// answered at once, by fs.disks and by fs.usage, rather than hang the run:
+// a poller of fs.usage that filled the limit with the helpers it left gets
+// its answer.
 // Each limited run makes no timed wait of its own, so it ends in tens of
 // milliseconds even on a busy machine; the bound of 1.5 s is far below
 // what a bounded request would wait (2 s, 5 s) and a hang never ends.
@@ -513,14 +515,14 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
       return std::string();
     };
   };
-  // The first run can make helpers: it gives the dead mount up and leaves
-  // its helper behind, which counts against the user's processes as well.
+  // The first run, a poller's fs.usage, can make helpers: it gives the dead
+  // mount up after 5 s and leaves its helper behind, named after the
+  // mount's device, which counts against the user's processes as well.
   milliseconds took{};
-  const Outcome first = timedRun({"fs.disks"}, took, asNobody(false));
+  const Outcome first = timedRun({"fs.usage", "-dirPath", path("dead")}, took, asNobody(false));
   ASSERT_EQ(first.setupError, "");
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(sizesByMount(first.out).at(path("dead")), kNone);
-  EXPECT_EQ(sizesByMount(first.out).at(path("after")), kMebibyte);
+  EXPECT_EQ(first.status, 2);
+  EXPECT_GE(took, milliseconds(4900));
 
   const Outcome listing = timedRun({"fs.disks"}, took, asNobody(true));
   EXPECT_EQ(listing.status, 0) << listing.err;

@@ -1,6 +1,8 @@
 #include "platform/linux/stats_requests.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -84,6 +86,20 @@ int requestStats(std::string_view path, struct statfs& stats) {
 // when one comes: every page a helper touches is memory.
 [[gnu::noinline]] int requestLongPath(std::string_view path, struct statfs& stats) {
   return requestStats<kPathBytes>(path, stats);
+}
+
+// The device that holds path, as a FUSE connection would be numbered, from
+// what the system knows already (a path whose names it must look up again
+// asks the file system, and may not come back either); 0 when it does not
+// say.
+FuseConnection deviceOf(std::string_view path) {
+  char terminated[kShortPathBytes];
+  if (path.size() >= sizeof terminated) return 0;
+  path.copy(terminated, path.size());
+  terminated[path.size()] = '\0';
+  struct statx status {};
+  if (syscalls.statx(AT_FDCWD, terminated, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, 0, &status) != 0) return 0;
+  return status.stx_dev_major << 20 | status.stx_dev_minor;
 }
 
 // The errno of a path the system cannot be asked about, or 0.
@@ -189,8 +205,10 @@ class StatsPool {
   static bool ask(Worker& worker, StatsRequest& request, std::uint32_t index, FuseConnection& named) {
     // Should the request never come back, the helper's name tells later
     // runs what it waits on.
-    if (request.fuseConnection != named && worker.isHelper()) {
-      named = request.fuseConnection;
+    FuseConnection connection = request.fuseConnection;
+    if (connection == 0 && request.nameAfterDevice && worker.isHelper()) connection = deviceOf(request.path);
+    if (connection != named && worker.isHelper()) {
+      named = connection;
       syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
     }
     // Dated on the helper's own clock: given up exactly when its time is

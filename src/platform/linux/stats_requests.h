@@ -82,6 +82,11 @@ struct StatsRequest {
   std::string_view path;
   // The FUSE connection the request may wait on (known_stalls.h), or 0.
   std::uint32_t fuseConnection = 0;
+  // Where the connection is not known (no mount table was read): the
+  // helper names itself after the device that holds the path, as far as
+  // the system tells it without asking the file system, so that a stall it
+  // is left in is known to later runs all the same.
+  bool nameAfterDevice = false;
   StatsAnswer answer;
 };
 

@@ -173,6 +173,7 @@ Result<FsStats> fileSystemStats(std::string_view path) {
   StatsSet* set = StatsSet::create(1);
   if (set == nullptr) return unboundedStats(path);
   (*set)[0].path = path;
+  (*set)[0].nameAfterDevice = true;
   const Result<void> asked = set->ask(
       {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond},
       giveUpKnownStall);

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -330,6 +332,35 @@ TEST_F(BoundedStats, AClockThatFailsLaterInTheRunIsTheRunsError) {
   const Result<UsageInfo> sizes = getFsSizes("/stalled");
   ASSERT_FALSE(sizes);
   EXPECT_EQ(errorText(sizes), "invalid argument");
+}
+
+TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
+  // fs.usage reads no mount table: its helper takes its name from the
+  // device of the path, as the system knows it without asking the file
+  // system, so that a later run knows the stall it may be left in. A
+  // listing knows its connections, and asks no device.
+  static char name[16];
+  static std::atomic<int> deviceQuestions{0};
+  static std::atomic<int> withoutSync{0};
+  deviceQuestions = 0;
+  withoutSync = 0;
+  faults->statx = [](int, const char*, int flags, unsigned, struct statx* status) -> long {
+    ++deviceQuestions;
+    withoutSync += (flags & AT_STATX_DONT_SYNC) != 0 ? 1 : 0;
+    status->stx_dev_major = 0;
+    status->stx_dev_minor = 0x3d;
+    return 0;
+  };
+  faults->prctl = [](int option, unsigned long argument) -> long {
+    if (option == PR_SET_NAME) std::memcpy(name, reinterpret_cast<const char*>(argument), sizeof name);
+    return 0;
+  };
+  ASSERT_TRUE(getFsSizes("/a"));
+  EXPECT_STREQ(name, "fshelper@3d");
+  EXPECT_EQ(deviceQuestions, 1);
+  EXPECT_EQ(withoutSync, 1);
+  EXPECT_EQ(listing({"/a", "/bb"}), (std::vector<long>{2, 3}));
+  EXPECT_EQ(deviceQuestions, 1);
 }
 
 TEST(StatsRequestsPolicy, HelperCounts) {
