@@ -409,6 +409,43 @@ bool waitsUnder(const std::function<std::vector<pid_t>()>& pids, const std::stri
   return false;
 }
 
+// Starts a process that asks the statistics of path, and waits forever
+// after.
+pid_t askInAChild(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct statfs stats {};
+    statfs(path.c_str(), &stats);
+    for (;;) pause();
+  }
+  return child;
+}
+
+// The kernel learns that a FUSE server takes no interrupts from its answer
+// to the first, which it sends for a request the server has read when its
+// process gets a signal. Until then a waiting request sleeps
+// interruptibly (state S); after, uninterruptibly (D), as a stuck one does.
+// A request killed before the server read it sends no interrupt, so this
+// tries until a request waits in state D; false when none did.
+bool learnsNoInterrupts(const std::string& path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t interrupted = askInAChild(path);
+    std::this_thread::sleep_for(milliseconds(300));
+    kill(interrupted, SIGKILL);
+    waitpid(interrupted, nullptr, 0);
+    const pid_t probe = askInAChild(path);
+    char state = 0;
+    for (int look = 0; look < 50 && state != 'D'; ++look) {
+      std::this_thread::sleep_for(milliseconds(10));
+      state = processState(probe);
+    }
+    kill(probe, SIGKILL);
+    waitpid(probe, nullptr, 0);
+    if (state == 'D') return true;
+  }
+  return false;
+}
+
 constexpr uid_t kNobody = 65534;
 
 bool becomeNobody() {
@@ -431,18 +468,7 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
   const std::string name = helperNameFor(slow);
   ASSERT_NE(name, "");
   armAll();
-  // The kernel learns that the server takes no interrupts from its answer
-  // to the first: a request interrupted once.
-  const pid_t interrupted = fork();
-  ASSERT_GE(interrupted, 0);
-  if (interrupted == 0) {
-    struct statfs stats {};
-    statfs(slow.c_str(), &stats);
-    _exit(0);
-  }
-  std::this_thread::sleep_for(milliseconds(300));
-  kill(interrupted, SIGKILL);
-  waitpid(interrupted, nullptr, 0);
+  ASSERT_TRUE(learnsNoInterrupts(slow));
 
   {
     SCOPED_TRACE("another user's process named like a helper");
