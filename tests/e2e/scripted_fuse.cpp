@@ -141,9 +141,11 @@ class Server {
         answer(in.unique, 0, &out, sizeof out);
         return;
       }
+      case FUSE_INTERRUPT:
+        if (script_.refusesInterrupts) send(in.unique, -ENOSYS, nullptr, 0);
+        return;
       case FUSE_FORGET:
       case FUSE_BATCH_FORGET:
-      case FUSE_INTERRUPT:
         return;
       default:
         answer(in.unique, -ENOSYS, nullptr, 0);

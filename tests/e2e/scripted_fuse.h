@@ -25,6 +25,10 @@ struct FuseScript {
   // request is answered at once, so that mounts beneath can be made.
   FuseAnswer answer = FuseAnswer::kAtOnce;
   int lateMilliseconds = 0;
+  // Answers an interrupt with ENOSYS, as a server that does not support
+  // them: from the first on, the kernel sends it none, and a process
+  // waiting on it waits uninterruptibly (killably), as one stuck does.
+  bool refusesInterrupts = false;
 };
 
 inline constexpr unsigned long long kFuseFullSize = 1000ULL * 4096;

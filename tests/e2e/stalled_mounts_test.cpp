@@ -6,12 +6,16 @@
 // the kernel) holds none of the caller's descriptors and goes once the file
 // system's server ends.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -299,54 +304,278 @@ long anonymousKibibytes(pid_t pid) {
   return -1;
 }
 
-// A caller that polls, against a FUSE mount whose server stays dead: the
-// first run gives it up after 2 s. Later runs know it stalled (the kernel's
-// count of the connection's waiting requests, and the first run's helpers
-// still waiting under the connection's name) and list it, and the mount
-// beneath it, with sizes 0 at once, leaving no more helpers behind. What is
-// left holds none of the tool's memory but its stack.
-TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
-  if (mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) != 0 && errno != EBUSY) {
-    GTEST_SKIP() << "cannot mount fusectl, where the kernel counts a FUSE connection's waiting requests: "
-                 << std::strerror(errno);
+// Mounts fusectl, where the kernel counts each FUSE connection's waiting
+// requests, or takes it away (in the test's own mount namespace); false
+// when it cannot be mounted.
+bool useFusectl(bool mounted) {
+  if (!mounted) {
+    while (umount2("/sys/fs/fuse/connections", MNT_DETACH) == 0) {
+    }
+    return true;
   }
-  serve("dead", {.answer = FuseAnswer::kNever});
-  ASSERT_EQ(mountTmpfs(path("dead/fresh")), "");
-  ASSERT_EQ(mountTmpfs(path("after")), "");
+  return mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr) == 0 || errno == EBUSY;
+}
+
+// A caller that polls, against a FUSE mount whose server stays dead: the
+// first run gives it up after 2 s. Later runs know it stalled (the first
+// run's helpers still waiting in the kernel under the connection's name,
+// killed, and, where fusectl is mounted, the kernel's count of the
+// connection's waiting requests) and list it, and the mount beneath it,
+// with sizes 0 at once, leaving no more helpers behind. What is left holds
+// none of the tool's memory but its stack.
+TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
+  for (const bool fusectl : {false, true}) {
+    SCOPED_TRACE(fusectl ? "with fusectl" : "without fusectl");
+    if (!useFusectl(fusectl)) {
+      std::printf("skipped with fusectl: cannot mount it: %s\n", std::strerror(errno));
+      continue;
+    }
+    serve("dead", {.answer = FuseAnswer::kNever});
+    ASSERT_EQ(mountTmpfs(path("dead/fresh")), "");
+    ASSERT_EQ(mountTmpfs(path("after")), "");
+    armAll();
+    for (int run = 0; run < 5; ++run) {
+      SCOPED_TRACE("run " + std::to_string(run));
+      milliseconds took{};
+      const Outcome outcome = timedRun({"fs.disks"}, took);
+      EXPECT_EQ(outcome.status, 0) << outcome.err;
+      const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+      EXPECT_EQ(sizes.at(path("dead")), kNone);
+      EXPECT_EQ(sizes.at(path("dead/fresh")), kNone);
+      EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+      if (run == 0) {
+        EXPECT_GE(took, milliseconds(1900));
+      } else {
+        EXPECT_LT(took, milliseconds(500));
+      }
+      std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
+    }
+    // Stuck in the kernel: the first run's two requests, one for each of
+    // the mounts that stalled. (Others of later runs may still be ending.)
+    std::vector<pid_t> left;
+    for (const Process& child : childrenOf(getpid())) {
+      if (child.state == 'D') left.push_back(child.pid);
+    }
+    EXPECT_LE(left.size(), 2u);
+    for (const pid_t pid : left) {
+      const long kibibytes = anonymousKibibytes(pid);
+      std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
+#ifndef __SANITIZE_ADDRESS__
+      // (AddressSanitizer's own memory would be counted too.)
+      EXPECT_LE(kibibytes, 64) << "helper " << pid;
+#endif
+    }
+    expectLeftBehindHarmless(1);
+    servers_.clear();
+    umount2(path("after").c_str(), MNT_DETACH);
+    umount2(path("dead").c_str(), MNT_DETACH);
+  }
+  useFusectl(false);
+}
+
+// The name a helper takes for requests on the FUSE file system at mount.
+std::string helperNameFor(const std::string& mount) {
+  struct stat status {};
+  if (stat(mount.c_str(), &status) != 0) return "";
+  char name[32];
+  std::snprintf(name, sizeof name, "fshelper@%x", minor(status.st_dev));
+  return std::string(name).substr(0, 15);
+}
+
+std::string processName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
+}
+
+// Waits until one of pids waits uninterruptibly (state D) under name, as a
+// helper stuck on a FUSE mount does; false when none did within the time.
+bool waitsUnder(const std::function<std::vector<pid_t>()>& pids, const std::string& name, milliseconds time) {
+  const auto until = Clock::now() + time;
+  while (Clock::now() < until) {
+    for (const pid_t pid : pids()) {
+      if (processState(pid) == 'D' && processName(pid) == name) return true;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// Starts a process that asks the statistics of path, and waits forever
+// after.
+pid_t askInAChild(const std::string& path) {
+  const pid_t child = fork();
+  if (child == 0) {
+    struct statfs stats {};
+    statfs(path.c_str(), &stats);
+    for (;;) pause();
+  }
+  return child;
+}
+
+// The kernel learns that a FUSE server takes no interrupts from its answer
+// to the first, which it sends for a request the server has read when its
+// process gets a signal. Until then a waiting request sleeps
+// interruptibly (state S); after, uninterruptibly (D), as a stuck one does.
+// A request killed before the server read it sends no interrupt, so this
+// tries until a request waits in state D; false when none did.
+bool learnsNoInterrupts(const std::string& path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const pid_t interrupted = askInAChild(path);
+    std::this_thread::sleep_for(milliseconds(300));
+    kill(interrupted, SIGKILL);
+    waitpid(interrupted, nullptr, 0);
+    const pid_t probe = askInAChild(path);
+    char state = 0;
+    for (int look = 0; look < 50 && state != 'D'; ++look) {
+      std::this_thread::sleep_for(milliseconds(10));
+      state = processState(probe);
+    }
+    kill(probe, SIGKILL);
+    waitpid(probe, nullptr, 0);
+    if (state == 'D') return true;
+  }
+  return false;
+}
+
+constexpr uid_t kNobody = 65534;
+
+bool becomeNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+         setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+// A FUSE mount that is slow but alive (it answers after 1 s) and whose
+// server refuses interrupts, so that whoever waits on it waits
+// uninterruptibly, as a stuck helper does: a process waiting on it under a
+// helper's name is no known stall unless it is one of our helpers that a
+// run gave up. Neither another user's process named like one nor a live
+// helper of a concurrent run makes a listing skip the mount: it is asked,
+// and listed with its sizes. (Where fusectl can be mounted it is, so that
+// the kernel's count of waiting requests is above 0, as for a real stall.)
+TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
+  useFusectl(true);
+  serve("slow", {.answer = FuseAnswer::kLate, .lateMilliseconds = 1000, .refusesInterrupts = true});
+  const std::string slow = path("slow");
+  const std::string name = helperNameFor(slow);
+  ASSERT_NE(name, "");
   armAll();
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
+  ASSERT_TRUE(learnsNoInterrupts(slow));
+
+  {
+    SCOPED_TRACE("another user's process named like a helper");
+    const pid_t lookAlike = fork();
+    ASSERT_GE(lookAlike, 0);
+    if (lookAlike == 0) {
+      if (!becomeNobody()) _exit(1);
+      prctl(PR_SET_NAME, name.c_str());
+      for (;;) {
+        struct statfs stats {};
+        statfs(slow.c_str(), &stats);
+      }
+    }
+    EXPECT_TRUE(waitsUnder([&] { return std::vector<pid_t>{lookAlike}; }, name, milliseconds(3000)));
     milliseconds took{};
     const Outcome outcome = timedRun({"fs.disks"}, took);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
-    EXPECT_EQ(sizes.at(path("dead")), kNone);
-    EXPECT_EQ(sizes.at(path("dead/fresh")), kNone);
-    EXPECT_EQ(sizes.at(path("after")), kMebibyte);
-    if (run == 0) {
-      EXPECT_GE(took, milliseconds(1900));
-    } else {
-      EXPECT_LT(took, milliseconds(500));
-    }
-    std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
+    EXPECT_EQ(sizesByMount(outcome.out).at(slow), kFuseSizes);
+    kill(lookAlike, SIGKILL);
+    waitpid(lookAlike, nullptr, 0);
   }
-  // Stuck in the kernel: the first run's two requests, one for each of
-  // the mounts that stalled. (Others of later runs may still be ending.)
-  std::vector<pid_t> left;
-  for (const Process& child : childrenOf(getpid())) {
-    if (child.state == 'D') left.push_back(child.pid);
+  {
+    SCOPED_TRACE("a live helper of a concurrent run");
+    Outcome first;
+    milliseconds tookFirst{};
+    std::thread run([&] { first = timedRun({"fs.disks"}, tookFirst); });
+    const std::vector<pid_t> servers = serverPids();
+    const bool waiting = waitsUnder(
+        [&] {
+          std::vector<pid_t> helpers;
+          for (const pid_t tool : adoptedProcesses(servers)) {
+            for (const Process& child : childrenOf(tool)) helpers.push_back(child.pid);
+          }
+          return helpers;
+        },
+        name, milliseconds(3000));
+    EXPECT_TRUE(waiting);
+    milliseconds took{};
+    const Outcome second = timedRun({"fs.disks"}, took);
+    run.join();
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(sizesByMount(second.out).at(slow), kFuseSizes);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(sizesByMount(first.out).at(slow), kFuseSizes);
   }
-  EXPECT_LE(left.size(), 2u);
-  for (const pid_t pid : left) {
-    const long kibibytes = anonymousKibibytes(pid);
-    std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
-#ifndef __SANITIZE_ADDRESS__
-    // (AddressSanitizer's own memory would be counted too.)
-    EXPECT_LE(kibibytes, 64) << "helper " << pid;
-#endif
+  useFusectl(false);
+}
+
+// The run's user may make no more processes (RLIMIT_NPROC, as a cgroup's
+// pids.max would bind root too): the tool has no helper and makes its
+// requests itself, unbounded, but a mount an earlier run gave up on is
+// answered at once, by fs.disks and by fs.usage, rather than hang the run:
+// a poller of fs.usage that filled the limit with the helpers it left gets
+// its answer.
+// Each limited run makes no timed wait of its own, so it ends in tens of
+// milliseconds even on a busy machine; the bound of 1.5 s is far below
+// what a bounded request would wait (2 s, 5 s) and a hang never ends.
+TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
+  useFusectl(false);
+  serve("dead", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  const auto asNobody = [](bool limited) -> e2e::Setup {
+    return [limited] {
+      if (!becomeNobody()) return std::string("cannot become nobody: ") + std::strerror(errno);
+      // Lowered only after the change of user, which would otherwise mark
+      // the process over its limit and fail its exec.
+      const rlimit one{.rlim_cur = 1, .rlim_max = 1};
+      if (limited && setrlimit(RLIMIT_NPROC, &one) != 0) return std::string("setrlimit");
+      return std::string();
+    };
+  };
+  // The first run, a poller's fs.usage, can make helpers: it gives the dead
+  // mount up after 5 s and leaves its helper behind, named after the
+  // mount's device, which counts against the user's processes as well.
+  milliseconds took{};
+  const Outcome first = timedRun({"fs.usage", "-dirPath", path("dead")}, took, asNobody(false));
+  ASSERT_EQ(first.setupError, "");
+  EXPECT_EQ(first.status, 2);
+  EXPECT_GE(took, milliseconds(4900));
+
+  const Outcome listing = timedRun({"fs.disks"}, took, asNobody(true));
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(sizesByMount(listing.out).at(path("dead")), kNone);
+  EXPECT_EQ(sizesByMount(listing.out).at(path("after")), kMebibyte);
+  EXPECT_LT(took, milliseconds(1500));
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {path("dead"), 2, "", "panic: operation timed out\n\n"},
+      {path("dead") + "/../dead/./x", 2, "", "panic: operation timed out\n\n"},
+      {path("after"), 0, R"({"freeSize":1048576,"fullSize":1048576})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("fs.usage " + c.path);
+    const Outcome usage = timedRun({"fs.usage", "-dirPath", c.path}, took, asNobody(true));
+    EXPECT_EQ(usage.status, c.status) << usage.err;
+    EXPECT_EQ(usage.out, c.out);
+    EXPECT_EQ(usage.err.substr(0, c.errStart.size()), c.errStart);
+    EXPECT_LT(took, milliseconds(1500));
   }
   expectLeftBehindHarmless(1);
-  umount2("/sys/fs/fuse/connections", MNT_DETACH);
 }
 
 TEST_F(StalledMounts, ALargeTableWithADeadMountFirstKeepsEveryOtherSize) {
@@ -433,8 +662,6 @@ TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
 
 // Callers that leave the process odd signal settings.
 TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
-  serve("dead", {.answer = FuseAnswer::kNever});
-  armAll();
   const std::pair<const char*, e2e::Setup> callers[] = {
       {"ignores SIGCHLD",
        [] {
@@ -449,11 +676,18 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
          return std::string();
        }},
   };
-  for (const auto& [caller, setup] : callers) {
+  for (std::size_t i = 0; i < std::size(callers); ++i) {
+    const auto& [caller, setup] = callers[i];
+    // A dead mount of its own: one that an earlier run gave up on is known
+    // stalled and not asked again.
+    const std::string dead = "dead" + std::to_string(i);
+    serve(dead, {.answer = FuseAnswer::kNever});
+    armAll();
     milliseconds took{};
     const Outcome outcome = timedRun({"fs.disks"}, took, setup);
     EXPECT_EQ(outcome.status, 0) << caller;
-    EXPECT_EQ(sizesByMount(outcome.out).at(path("dead")), kNone) << caller;
+    EXPECT_EQ(sizesByMount(outcome.out).at(path(dead)), kNone) << caller;
+    EXPECT_GE(took, milliseconds(1900)) << caller;
     EXPECT_LT(took, milliseconds(4500)) << caller;
   }
   expectLeftBehindHarmless(2);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/linux/syscalls.h"
@@ -45,35 +47,101 @@ std::string_view readSmallFile(const char* path, std::span<char> buffer) {
   return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
 }
 
-bool hasWaitingRequests(FuseConnection connection) {
+// Up to buffer's size of the file name + leaf under the directory at dirFd,
+// read through the table; empty when it cannot be read.
+std::string_view readSmallFileAt(int dirFd, std::string_view name, std::string_view leaf,
+                                 std::span<char> buffer) {
+  char path[64];
+  if (name.size() + leaf.size() >= sizeof path) return {};
+  name.copy(path, name.size());
+  leaf.copy(path + name.size(), leaf.size());
+  path[name.size() + leaf.size()] = '\0';
+  const int fd = syscalls.openat(dirFd, path, O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const FileHandle file(fd);
+  const ssize_t count = syscalls.read(fd, buffer.data(), buffer.size());
+  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
+}
+
+// The count of the connection's waiting requests; none where fusectl is
+// not mounted.
+std::optional<unsigned long> waitingRequests(FuseConnection connection) {
   const std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/waiting";
   char buffer[32];
   const std::string_view text = readSmallFile(path.c_str(), buffer);
   unsigned long waiting = 0;
-  std::from_chars(text.data(), text.data() + text.size(), waiting);
-  return waiting > 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), waiting).ec != std::errc()) return std::nullopt;
+  return waiting;
 }
 
-// The names of our helpers that wait in the kernel, uninterruptibly.
-std::vector<std::string> helpersWaitingInTheKernel() {
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+std::optional<FileIdentity> executableOf(const std::string& process) {
+  struct stat status {};
+  if (syscalls.fstatat(AT_FDCWD, ("/proc/" + process + "/exe").c_str(), &status, 0) != 0) return std::nullopt;
+  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+}
+
+// The names of our helpers that were given up and still wait in the kernel.
+std::vector<std::string> helpersLeftWaiting() {
   std::vector<std::string> names;
+  const std::optional<FileIdentity> ours = executableOf("self");
+  if (!ours) return names;
+  const auto realUser = static_cast<std::uint32_t>(getuid());
+  const auto effectiveUser = static_cast<std::uint32_t>(geteuid());
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return names;
+  const int procFd = dirfd(proc);
   while (const dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string path = std::string("/proc/") + entry->d_name + "/stat";
-    char buffer[128];
-    // "pid (name) state ...", where the name may hold anything.
-    const std::string_view stat = readSmallFile(path.c_str(), buffer);
-    const std::size_t open = stat.find('(');
-    const std::size_t close = stat.rfind(')');
-    if (open == std::string_view::npos || close == std::string_view::npos || close + 2 >= stat.size())
+    const std::string_view process = entry->d_name;
+    // The name first, which costs the kernel least: most processes end
+    // there.
+    char nameBuffer[32];
+    if (!readSmallFileAt(procFd, process, "/comm", nameBuffer).starts_with(kNamePrefix)) continue;
+    char statBuffer[128];
+    const std::optional<ProcessNameAndState> stat =
+        parseProcessStat(readSmallFileAt(procFd, process, "/stat", statBuffer));
+    if (!stat || !stat->name.starts_with(kNamePrefix) || stat->state != 'D') continue;
+    char statusBuffer[4096];
+    if (!killedProcessOfUser(readSmallFileAt(procFd, process, "/status", statusBuffer), realUser,
+                             effectiveUser)) {
       continue;
-    const std::string_view name = stat.substr(open + 1, close - open - 1);
-    if (name.starts_with(kNamePrefix) && stat[close + 2] == 'D') names.emplace_back(name);
+    }
+    if (executableOf(std::string(process)) != ours) continue;
+    names.emplace_back(stat->name);
   }
   closedir(proc);
   return names;
+}
+
+// The value of a "Key:\tvalue" line of /proc/PID/status; empty when none.
+std::string_view statusField(std::string_view status, std::string_view key) {
+  for (std::size_t at = 0; at < status.size();) {
+    const std::size_t end = std::min(status.find('\n', at), status.size());
+    const std::string_view line = status.substr(at, end - at);
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      std::string_view value = line.substr(key.size() + 1);
+      while (value.starts_with('\t') || value.starts_with(' ')) value.remove_prefix(1);
+      return value;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+// Whether a signal mask as status writes it (hexadecimal, signal 1 in the
+// lowest bit) holds SIGKILL.
+bool holdsKill(std::string_view mask) {
+  // Signal 9 is bit 8: the third digit from the end.
+  if (mask.size() < 3) return false;
+  const char digit = mask[mask.size() - 3];
+  const int nibble = digit >= 'a' ? digit - 'a' + 10 : digit >= 'A' ? digit - 'A' + 10 : digit - '0';
+  return (nibble & 1) != 0;
 }
 
 }  // namespace
@@ -102,20 +170,73 @@ std::vector<FuseConnection> fuseConnectionsOf(std::span<const MountRecord> recor
 }
 
 std::vector<FuseConnection> knownStalledConnections(std::span<const FuseConnection> connections) {
-  std::vector<FuseConnection> waiting;
+  std::vector<FuseConnection> candidates;
   for (const FuseConnection connection : connections) {
-    if (connection == 0 || std::ranges::find(waiting, connection) != waiting.end()) continue;
-    if (hasWaitingRequests(connection)) waiting.push_back(connection);
+    if (connection == 0 || std::ranges::find(candidates, connection) != candidates.end()) continue;
+    // Where fusectl shows that nothing waits on it, nothing is stalled.
+    if (waitingRequests(connection).value_or(1) > 0) candidates.push_back(connection);
   }
-  if (waiting.empty()) return {};
-  const std::vector<std::string> helpers = helpersWaitingInTheKernel();
+  if (candidates.empty()) return {};
+  const std::vector<std::string> helpers = helpersLeftWaiting();
   std::vector<FuseConnection> stalled;
-  for (const FuseConnection connection : waiting) {
+  for (const FuseConnection connection : candidates) {
     if (std::ranges::find(helpers, std::string_view(helperName(connection).text)) != helpers.end()) {
       stalled.push_back(connection);
     }
   }
   return stalled;
+}
+
+std::optional<std::size_t> mountHolding(std::span<const MountRecord> records, std::string_view absolutePath) {
+  if (!absolutePath.starts_with('/')) return std::nullopt;
+  // The path by its names alone, with one slash before each.
+  std::string path;
+  for (std::size_t at = 0; at < absolutePath.size();) {
+    const std::size_t end = std::min(absolutePath.find('/', at), absolutePath.size());
+    const std::string_view name = absolutePath.substr(at, end - at);
+    if (name == "..") {
+      path.erase(std::min(path.rfind('/'), path.size()));
+    } else if (!name.empty() && name != ".") {
+      path.append("/").append(name);
+    }
+    at = end + 1;
+  }
+  if (path.empty()) path = "/";
+  std::optional<std::size_t> holding;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const std::string_view mountPoint = records[i].mountPoint;
+    if (mountPoint != path && !walksThrough(path, mountPoint)) continue;
+    if (holding && mountPoint.size() < longest) continue;
+    holding = i;
+    longest = mountPoint.size();
+  }
+  return holding;
+}
+
+std::optional<ProcessNameAndState> parseProcessStat(std::string_view stat) {
+  // "pid (name) state ...", where the name may hold anything, parentheses
+  // too: it ends at the last one.
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+      close + 2 >= stat.size() || stat[close + 1] != ' ') {
+    return std::nullopt;
+  }
+  return ProcessNameAndState{.name = stat.substr(open + 1, close - open - 1), .state = stat[close + 2]};
+}
+
+bool killedProcessOfUser(std::string_view status, std::uint32_t realUser, std::uint32_t effectiveUser) {
+  // "Uid:" real, effective, saved and file-system ids.
+  const std::string_view ids = statusField(status, "Uid");
+  std::uint32_t real = 0;
+  std::uint32_t effective = 0;
+  const auto first = std::from_chars(ids.data(), ids.data() + ids.size(), real);
+  const std::string_view rest = ids.substr(static_cast<std::size_t>(first.ptr - ids.data()));
+  if (first.ec != std::errc() || (!rest.starts_with('\t') && !rest.starts_with(' '))) return false;
+  if (std::from_chars(rest.data() + 1, rest.data() + rest.size(), effective).ec != std::errc()) return false;
+  if (real != realUser || effective != effectiveUser) return false;
+  return holdsKill(statusField(status, "ShdPnd")) || holdsKill(statusField(status, "SigPnd"));
 }
 
 HelperName helperName(FuseConnection connection) {

@@ -1,6 +1,8 @@
 #include "platform/linux/stats_requests.h"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -27,19 +29,47 @@ constexpr std::size_t kShortPathBytes = 256;
 
 constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
-// One helper of the pool: its Activity's step is the index plus one of the
-// request in hand, begun at `started`, on the helper's own clock.
+// The number of the tool itself as the holder of a request: one more
+// than any helper of a set has.
+constexpr std::uint32_t kToolWorker = kMaxHelpersPerSet;
+// Set in a worker's Activity detail once it has run out of requests.
+constexpr std::uint32_t kRanOut = 1;
+
+// One worker of the pool, a helper or the tool itself: its Activity's step
+// is the index plus one of the request in hand, begun at `started`, on its
+// own clock.
 struct Worker {
   StatsSet* set;
   // Null for the tool itself, asking where no helper can be made.
   Helper* helper;
-  bool isHelper;
+  // What it writes in the requests it takes.
+  std::uint32_t number;
   Activity activity;
   std::atomic<Nanoseconds> started{0};
+
+  bool isHelper() const { return number != kToolWorker; }
 };
 
-bool move(StatsAnswer& answer, StatsState from, StatsState to) {
-  return answer.state.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+constexpr unsigned kStateBits = 3;
+constexpr std::uint32_t kStateMask = (1U << kStateBits) - 1;
+
+constexpr std::uint32_t wordOf(StatsState state) { return static_cast<std::uint32_t>(state); }
+constexpr std::uint32_t takenBy(std::uint32_t worker) {
+  return wordOf(StatsState::kTaken) | worker << kStateBits;
+}
+
+// The one way a request's state changes: true when it was `from`, and is
+// now `to`.
+bool swapState(StatsAnswer& answer, std::uint32_t from, std::uint32_t to) {
+  return answer.word.compare_exchange_strong(from, to, std::memory_order_acq_rel);
+}
+
+// Gives the request up unless it is final already.
+void giveUpUnlessFinal(StatsAnswer& answer) {
+  std::uint32_t word = answer.word.load(std::memory_order_acquire);
+  while ((word & kStateMask) <= wordOf(StatsState::kTaken) &&
+         !answer.word.compare_exchange_weak(word, wordOf(StatsState::kGivenUp), std::memory_order_acq_rel)) {
+  }
 }
 
 // The request for one path, terminated in a buffer on the stack; the
@@ -58,6 +88,20 @@ int requestStats(std::string_view path, struct statfs& stats) {
   return requestStats<kPathBytes>(path, stats);
 }
 
+// The device that holds path, as a FUSE connection would be numbered, from
+// what the system knows already (a path whose names it must look up again
+// asks the file system, and may not come back either); 0 when it does not
+// say.
+FuseConnection deviceOf(std::string_view path) {
+  char terminated[kShortPathBytes];
+  if (path.size() >= sizeof terminated) return 0;
+  path.copy(terminated, path.size());
+  terminated[path.size()] = '\0';
+  struct statx status {};
+  if (syscalls.statx(AT_FDCWD, terminated, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, 0, &status) != 0) return 0;
+  return status.stx_dev_major << 20 | status.stx_dev_minor;
+}
+
 // The errno of a path the system cannot be asked about, or 0.
 int refusedPath(std::string_view path) {
   // The system reads a path up to its first NUL; a path holding one would
@@ -68,6 +112,10 @@ int refusedPath(std::string_view path) {
 }
 
 }  // namespace
+
+StatsState StatsAnswer::state() const {
+  return static_cast<StatsState>(word.load(std::memory_order_acquire) & kStateMask);
+}
 
 StatsSet* StatsSet::create(std::size_t count) {
   void* memory = permanentMemory(sizeof(StatsSet) + count * sizeof(StatsRequest));
@@ -86,7 +134,8 @@ int initialHelpers(std::size_t requests, int processors) {
 // The tool's side of one asking of a set.
 class StatsPool {
  public:
-  StatsPool(StatsSet& set, StatsLimits limits) : set_(set), limits_(limits) {}
+  StatsPool(StatsSet& set, StatsLimits limits, StatsSet::BeforeAskingHere beforeAskingHere)
+      : set_(set), limits_(limits), beforeAskingHere_(beforeAskingHere) {}
 
   Result<void> run(Nanoseconds now) {
     start(initialHelpers(set_.count_, set_.count_ >= kSpreadFrom ? usableProcessors() : 1));
@@ -136,22 +185,30 @@ class StatsPool {
       bool took = false;
       for (std::uint32_t index = sweep ? 0 : first; index < (sweep ? count : std::min(first + run, count));
            ++index) {
-        if (!move(set.requests_[index].answer, StatsState::kWaiting, StatsState::kTaken)) continue;
+        if (!swapState(set.requests_[index].answer, wordOf(StatsState::kWaiting), takenBy(worker.number))) {
+          continue;
+        }
         took = true;
-        ask(worker, set.requests_[index], index, named);
+        // Given up: the tool has killed it, and it takes nothing more.
+        if (!ask(worker, set.requests_[index], index, named)) return;
       }
       if (sweep && !took) break;
     }
-    // The tool looks again once every helper has run out of requests.
+    // Then the tool knows it holds none, and looks again once every helper
+    // has run out.
+    worker.activity.detail.store(kRanOut, std::memory_order_release);
     set.idle_.fetch_add(1, std::memory_order_acq_rel);
     wakeAll(set.idle_);
   }
 
-  static void ask(Worker& worker, StatsRequest& request, std::uint32_t index, FuseConnection& named) {
+  // Asks one request it has taken; false when the tool gave it up meanwhile.
+  static bool ask(Worker& worker, StatsRequest& request, std::uint32_t index, FuseConnection& named) {
     // Should the request never come back, the helper's name tells later
     // runs what it waits on.
-    if (request.fuseConnection != named && worker.isHelper) {
-      named = request.fuseConnection;
+    FuseConnection connection = request.fuseConnection;
+    if (connection == 0 && request.nameAfterDevice && worker.isHelper()) connection = deviceOf(request.path);
+    if (connection != named && worker.isHelper()) {
+      named = connection;
       syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
     }
     // Dated on the helper's own clock: given up exactly when its time is
@@ -177,7 +234,9 @@ class StatsPool {
     } else {
       answer.error = error;
     }
-    move(answer, StatsState::kTaken, error == 0 ? StatsState::kAnswered : StatsState::kFailed);
+    // Fails when the tool gave the request up meanwhile; it keeps that.
+    return swapState(answer, takenBy(worker.number),
+                     wordOf(error == 0 ? StatsState::kAnswered : StatsState::kFailed));
   }
 
   static int serve(void* argument) {
@@ -190,7 +249,7 @@ class StatsPool {
   // Every request answered, failed or given up.
   bool allFinished() const {
     for (std::size_t i = 0; i < set_.count_; ++i) {
-      const StatsState state = set_.requests_[i].answer.state.load(std::memory_order_acquire);
+      const StatsState state = set_.requests_[i].answer.state();
       if (state == StatsState::kWaiting || state == StatsState::kTaken) return false;
     }
     return true;
@@ -199,7 +258,7 @@ class StatsPool {
   bool requestsWaiting() const {
     if (set_.next_.load(std::memory_order_relaxed) < set_.count_) return true;
     for (std::size_t i = 0; i < set_.count_; ++i) {
-      if (set_.requests_[i].answer.state.load(std::memory_order_acquire) == StatsState::kWaiting) return true;
+      if (set_.requests_[i].answer.state() == StatsState::kWaiting) return true;
     }
     return false;
   }
@@ -209,8 +268,11 @@ class StatsPool {
     for (int i = 0; i < count && live_ < kMaxLiveHelpers && started_ < kMaxHelpersPerSet; ++i) {
       void* memory = permanentMemory(sizeof(Worker));
       if (memory == nullptr) return;
-      auto* worker = new (memory)
-          Worker{.set = &set_, .helper = nullptr, .isHelper = true, .activity = {}, .started = 0};
+      auto* worker = new (memory) Worker{.set = &set_,
+                                         .helper = nullptr,
+                                         .number = static_cast<std::uint32_t>(started_),
+                                         .activity = {},
+                                         .started = 0};
       worker->helper = Helper::start(serve, worker);
       if (worker->helper == nullptr) return;
       ++started_;
@@ -227,26 +289,31 @@ class StatsPool {
     bool allSlow = true;
     for (int i = 0; i < live_;) {
       Worker& worker = *workers_[static_cast<std::size_t>(i)];
-      const std::uint32_t step = worker.activity.step.load(std::memory_order_acquire);
-      StatsAnswer* answer = step != 0 ? &set_.requests_[step - 1].answer : nullptr;
       if (worker.helper->ended()) {
-        // Ended with its request in hand: killed from outside.
-        if (answer != nullptr) move(*answer, StatsState::kTaken, StatsState::kWaiting);
+        // Ended holding requests: killed from outside, perhaps even before
+        // it recorded the one it took.
+        if (worker.activity.detail.load(std::memory_order_acquire) != kRanOut) putBack(worker);
         drop(i);
         continue;
       }
-      if (answer == nullptr || answer->state.load(std::memory_order_acquire) != StatsState::kTaken) {
+      const std::uint32_t step = worker.activity.step.load(std::memory_order_acquire);
+      const Nanoseconds started = worker.started.load(std::memory_order_relaxed);
+      StatsAnswer* answer = step != 0 ? &set_.requests_[step - 1].answer : nullptr;
+      if (answer != nullptr && now - started >= limits_.perRequest) {
+        // The swap fails when the helper has answered (at its limit) and
+        // perhaps taken the next request, not yet recorded: it goes on.
+        if (swapState(*answer, takenBy(worker.number), wordOf(StatsState::kGivenUp))) {
+          worker.helper->abandon();
+          drop(i);
+          stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
+          continue;
+        }
+        answer = nullptr;
+      }
+      if (answer == nullptr || answer->word.load(std::memory_order_acquire) != takenBy(worker.number)) {
         // Between requests: it takes the next or ends in a moment.
         allSlow = false;
         ++i;
-        continue;
-      }
-      const Nanoseconds started = worker.started.load(std::memory_order_relaxed);
-      if (now - started >= limits_.perRequest) {
-        move(*answer, StatsState::kTaken, StatsState::kGivenUp);
-        worker.helper->abandon();
-        drop(i);
-        stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
         continue;
       }
       wake = std::min(wake, started + limits_.perRequest);
@@ -264,45 +331,51 @@ class StatsPool {
   }
 
   Result<void> askHere() {
-    Worker self{.set = &set_, .helper = nullptr, .isHelper = false, .activity = {}, .started = 0};
+    if (beforeAskingHere_ != nullptr) beforeAskingHere_(set_);
+    Worker self{.set = &set_, .helper = nullptr, .number = kToolWorker, .activity = {}, .started = 0};
     takeRequests(self);
     return {};
   }
 
+  // The requests an ended worker held are asked again.
+  void putBack(const Worker& worker) {
+    for (std::size_t i = 0; i < set_.count_; ++i) {
+      swapState(set_.requests_[i].answer, takenBy(worker.number), wordOf(StatsState::kWaiting));
+    }
+  }
+
+  // Gives up every request not answered yet, then the helpers: one that
+  // answers meanwhile keeps its answer.
   void giveUpTheRest() {
+    for (std::size_t i = 0; i < set_.count_; ++i) giveUpUnlessFinal(set_.requests_[i].answer);
     for (int i = 0; i < live_; ++i) workers_[static_cast<std::size_t>(i)]->helper->abandon();
     live_ = 0;
-    for (std::size_t i = 0; i < set_.count_; ++i) {
-      StatsAnswer& answer = set_.requests_[i].answer;
-      if (!move(answer, StatsState::kWaiting, StatsState::kGivenUp)) {
-        move(answer, StatsState::kTaken, StatsState::kGivenUp);
-      }
-    }
   }
 
   StatsSet& set_;
   StatsLimits limits_;
+  StatsSet::BeforeAskingHere beforeAskingHere_;
   std::array<Worker*, kMaxLiveHelpers> workers_{};
   int live_ = 0;
   int started_ = 0;
   Nanoseconds stallDeadline_ = kNever;
 };
 
-Result<void> StatsSet::ask(StatsLimits limits) {
+Result<void> StatsSet::ask(StatsLimits limits, BeforeAskingHere beforeAskingHere) {
   bool anyWaiting = false;
   for (std::size_t i = 0; i < count_; ++i) {
     StatsAnswer& answer = requests_[i].answer;
     if (const int error = refusedPath(requests_[i].path); error != 0) {
       answer.error = error;
-      answer.state.store(StatsState::kFailed, std::memory_order_relaxed);
-    } else if (answer.state.load(std::memory_order_relaxed) == StatsState::kWaiting) {
+      answer.word.store(wordOf(StatsState::kFailed), std::memory_order_relaxed);
+    } else if (answer.state() == StatsState::kWaiting) {
       anyWaiting = true;
     }
   }
   if (!anyWaiting) return {};
   const Result<Nanoseconds> now = monotonicNow();
   if (!now) return fail(now.error());
-  return StatsPool(*this, limits).run(*now);
+  return StatsPool(*this, limits, beforeAskingHere).run(*now);
 }
 
 }  // namespace fshelper::sys

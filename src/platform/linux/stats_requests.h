@@ -9,8 +9,8 @@
 // mount), as many again join, so that slow requests are asked at once
 // rather than one after the other. A helper whose request runs out of time
 // is killed and left, and its request given up; a fresh helper takes its
-// place. A helper that ends without answering (killed from outside) has
-// its request asked again: a kill is not a stall. Once one request has
+// place. A helper that ends without answering (killed from outside, at any
+// instant) has its requests asked again: a kill is not a stall. Once one request has
 // been given up, every request still unanswered a while after that one
 // began is given up too, so that a run ends in bounded time however many
 // mounts stall. What each request answered does not depend on how many
@@ -41,15 +41,40 @@ struct StatsLimits {
   Nanoseconds afterFirstStall;
 };
 
+// Where a request stands. Who may change it, and to what:
+//
+//   kWaiting   the start; the tool sets it again for a request whose holder
+//              ended without answering (killed from outside): a kill is
+//              not a stall. Any worker may take it; the tool may give it up.
+//   kTaken     held by one worker, whose number is in the same word, so
+//              that the request of a worker killed at any instant, even
+//              before it recorded what it took, is found and asked again.
+//              Only its holder may answer it (kAnswered or kFailed); only
+//              the tool may give it up or put it back to kWaiting.
+//   kAnswered, kFailed, kGivenUp   final; nobody changes them.
+//
+// Every change is one compare-and-swap from the state it expects, so the
+// one who loses a race knows it: a worker whose request was given up keeps
+// its answer to itself, and the tool kills a worker only when its swap to
+// kGivenUp succeeded (a worker that answered at its limit and took the
+// next request is left to go on).
 enum class StatsState : std::uint32_t { kWaiting, kTaken, kAnswered, kFailed, kGivenUp };
 
 struct StatsAnswer {
-  std::atomic<StatsState> state{StatsState::kWaiting};
+  // The state in the low bits, the holder of a taken request above them.
+  std::atomic<std::uint32_t> word{0};
   // The errno of a failed request.
   int error = 0;
   std::uint64_t fragmentSize = 0;
   std::uint64_t totalBlocks = 0;
   std::uint64_t availableBlocks = 0;
+
+  StatsState state() const;
+  // For a request that must not be asked (its file system is known to be
+  // stalled); only before the set is asked.
+  void giveUpBeforehand() {
+    word.store(static_cast<std::uint32_t>(StatsState::kGivenUp), std::memory_order_relaxed);
+  }
 };
 
 struct StatsRequest {
@@ -57,6 +82,11 @@ struct StatsRequest {
   std::string_view path;
   // The FUSE connection the request may wait on (known_stalls.h), or 0.
   std::uint32_t fuseConnection = 0;
+  // Where the connection is not known (no mount table was read): the
+  // helper names itself after the device that holds the path, as far as
+  // the system tells it without asking the file system, so that a stall it
+  // is left in is known to later runs all the same.
+  bool nameAfterDevice = false;
   StatsAnswer answer;
 };
 
@@ -83,11 +113,18 @@ class StatsSet {
   StatsRequest& operator[](std::size_t index) { return requests_[index]; }
   const StatsRequest& operator[](std::size_t index) const { return requests_[index]; }
 
+  // What the tool does before it makes requests itself, because no helper
+  // can be made: it may give up requests known to stall (giveUpBeforehand).
+  using BeforeAskingHere = void (*)(StatsSet& set);
+
   // Asks every request still waiting (one given up beforehand is not
-  // asked) and returns once each is answered, has failed or was given up. A path holding a NUL byte fails
-  // with EINVAL and one too long for the system with ENAMETOOLONG, without a request. When no helper can be
-  // made, the requests are made here, unbounded. The error is that of a clock the system will not read.
-  [[nodiscard]] Result<void> ask(StatsLimits limits);
+  // asked) and returns once each is answered, has failed or was given up.
+  // A path holding a NUL byte fails with EINVAL and one too long for the
+  // system with ENAMETOOLONG, without a request. When no helper can be
+  // made at all, the requests are made here, unbounded, after
+  // beforeAskingHere (when given) has had its say. The error is that of a
+  // clock the system will not read, at any time in the run.
+  [[nodiscard]] Result<void> ask(StatsLimits limits, BeforeAskingHere beforeAskingHere = nullptr);
 
  private:
   friend class StatsPool;

@@ -52,6 +52,7 @@ struct Syscalls {
   // while the tool goes on, and what the tool calls while a helper may be
   // using errno (helper_process.h).
   long (*statfs)(const char* path, struct statfs* stats);
+  long (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* status);
   long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
   long (*kill)(pid_t pid, int signal);
   long (*closeRange)(unsigned first, unsigned last, int flags);

@@ -10,6 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "platform/file_systems.h"
 #include "platform/linux/errno_translation.h"
@@ -140,17 +144,42 @@ Result<FsStats> unboundedStats(std::string_view path) {
   };
 }
 
+// Before the tool asks a request itself, unbounded, because no helper can
+// be made: a path on a FUSE connection known to be stalled is given up at
+// once, as a listing gives it up, rather than hang the run.
+void giveUpKnownStall(StatsSet& set) {
+  StatsRequest& request = set[0];
+  std::string absolute;
+  if (!request.path.starts_with('/')) {
+    char workingDirectory[PATH_MAX];
+    if (::getcwd(workingDirectory, sizeof workingDirectory) == nullptr) return;
+    absolute.append(workingDirectory).append("/");
+  }
+  absolute.append(request.path);
+  const Result<MountTable> table = readMountTable();
+  if (!table) return;
+  const std::optional<std::size_t> holding = mountHolding(table->records(), absolute);
+  if (!holding) return;
+  const std::vector<FuseConnection> connections = fuseConnectionsOf(table->records());
+  if (connections.empty() || connections[*holding] == 0) return;
+  if (!knownStalledConnections(std::span(&connections[*holding], 1)).empty()) {
+    request.answer.giveUpBeforehand();
+  }
+}
+
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
   StatsSet* set = StatsSet::create(1);
   if (set == nullptr) return unboundedStats(path);
   (*set)[0].path = path;
+  (*set)[0].nameAfterDevice = true;
   const Result<void> asked = set->ask(
-      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond},
+      giveUpKnownStall);
   if (!asked) return fail(asked.error());
   const StatsAnswer& answer = (*set)[0].answer;
-  switch (answer.state.load(std::memory_order_acquire)) {
+  switch (answer.state()) {
     case StatsState::kAnswered:
       return statsOf(answer);
     case StatsState::kFailed:
@@ -183,7 +212,7 @@ Result<MountedFileSystems> mountedFileSystems() {
     request.fuseConnection = connections[i];
     // Asked, it would only leave one more helper stuck.
     if (std::ranges::find(stalled, connections[i]) != stalled.end()) {
-      request.answer.state.store(StatsState::kGivenUp, std::memory_order_relaxed);
+      request.answer.giveUpBeforehand();
     }
   }
   const Result<void> asked = set->ask(
@@ -191,7 +220,7 @@ Result<MountedFileSystems> mountedFileSystems() {
   if (!asked) return fail(asked.error());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const StatsAnswer& answer = (*set)[i].answer;
-    if (answer.state.load(std::memory_order_acquire) == StatsState::kAnswered) stats[i] = statsOf(answer);
+    if (answer.state() == StatsState::kAnswered) stats[i] = statsOf(answer);
   }
   return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
 }

@@ -9,7 +9,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -69,17 +74,18 @@ class BoundedStats : public ::testing::Test {
   }
 
   // Sizes of a listing: the full size in blocks, or -1 for an empty answer.
-  static std::vector<long> listing(const std::vector<std::string_view>& paths) {
+  static std::vector<long> listing(const std::vector<std::string_view>& paths,
+                                   StatsLimits limits = {.perRequest = kListingTimeoutSeconds * kSecond,
+                                                         .afterFirstStall = kListingStallSeconds * kSecond}) {
     StatsSet* set = StatsSet::create(paths.size());
     EXPECT_NE(set, nullptr);
     if (set == nullptr) return {};
     for (std::size_t i = 0; i < paths.size(); ++i) (*set)[i].path = paths[i];
-    EXPECT_TRUE(set->ask(
-        {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond}));
+    EXPECT_TRUE(set->ask(limits));
     std::vector<long> blocks;
     for (std::size_t i = 0; i < set->size(); ++i) {
       const StatsAnswer& answer = (*set)[i].answer;
-      blocks.push_back(answer.state == StatsState::kAnswered ? static_cast<long>(answer.totalBlocks) : -1);
+      blocks.push_back(answer.state() == StatsState::kAnswered ? static_cast<long>(answer.totalBlocks) : -1);
     }
     return blocks;
   }
@@ -220,6 +226,141 @@ TEST_F(BoundedStats, AClockThatCannotBeReadIsAnError) {
   ASSERT_FALSE(sizes);
   EXPECT_EQ(errorText(sizes), "operation not permitted");
   EXPECT_EQ(requests, 0);
+}
+
+TEST_F(BoundedStats, AHelperKilledBeforeItRecordsItsRequestHasItAskedAgain) {
+  // Killed from outside between taking a request and dating it (its first
+  // clock read): nothing says which request it had in hand but the
+  // request's own state, and the request is asked again, never reported
+  // timed out.
+  faults->clock_gettime = [](clockid_t clock, struct timespec* time) {
+    if (fake_clock::currentPid() != fake_clock::world().tool.load() && kills++ == 0) fakeKilledFromOutside();
+    return fake_clock::fakeClockRead(clock, time);
+  };
+  const Result<UsageInfo> sizes = getFsSizes("/a");
+  ASSERT_TRUE(sizes) << errorText(sizes);
+  EXPECT_EQ(sizes->FullSize, 2u * 4096);
+  kills = 0;
+  EXPECT_EQ(listing({"/a", "/bb"}), (std::vector<long>{2, 3}));
+  EXPECT_EQ(kills, 3);
+  EXPECT_LT(elapsed(), kListingTimeoutSeconds * kSecond);
+}
+
+// A helper's request that it answers exactly when its time is up, racing
+// the tool that gives it up: either may win, but the loser must know it.
+// When the helper wins it goes on to the next request, which the tool's
+// failed swap must leave to it: nothing is killed, nothing lost. Each round
+// holds the tool back a little longer after the limit, so that the rounds
+// between them try the tool's look at every point of the helper's answer.
+constexpr Nanoseconds kLimit = 20 * kMillisecond;
+std::atomic<int> toolKills{0};
+std::atomic<int> toolDelay{0};
+
+TEST_F(BoundedStats, AHelperThatAnswersAtItsLimitKeepsItsNextRequest) {
+  faults->statfs = [](const char* path, struct statfs* stats) -> long {
+    if (std::strcmp(path, "/limit") == 0) {
+      // Wakes as soon as the clock reaches the limit, as the tool does.
+      fake_clock::HelperSlot* slot = fake_clock::ownSlot();
+      const Nanoseconds wakeAt = fakeNow() + kLimit;
+      slot->wakeAt.store(wakeAt);
+      slot->state.store(fake_clock::HelperState::kSleeping);
+      while (fakeNow() < wakeAt) sched_yield();
+      slot->state.store(fake_clock::HelperState::kRunning);
+    }
+    stats->f_frsize = 4096;
+    stats->f_blocks = std::strlen(path);
+    return 0;
+  };
+  faults->clock_gettime = [](clockid_t clock, struct timespec* time) {
+    const int read = fake_clock::fakeClockRead(clock, time);
+    if (fake_clock::currentPid() == fake_clock::world().tool.load() && fakeElapsed() >= kLimit) {
+      for (int spin = 0; spin < toolDelay; ++spin) sched_yield();
+    }
+    return read;
+  };
+  // No second helper until the limit, so that the first takes the next
+  // request should it win.
+  faults->clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+                     pid_t* childTid) {
+    if (fakeElapsed() > 0 && fakeElapsed() < kLimit) {
+      errno = EAGAIN;
+      return -1;
+    }
+    return fake_clock::countedClone(entry, stackTop, flags, argument, parentTid, childTid);
+  };
+  faults->kill = [](pid_t pid, int signal) {
+    if (signal == SIGKILL) ++toolKills;
+    return fake_clock::countedKill(pid, signal);
+  };
+  int helperWon = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // A fresh clock for the round, keeping this test's entries.
+    Syscalls scratch = syscalls;
+    useFakeClock(scratch);
+    toolKills = 0;
+    toolDelay = round % 20;
+    const std::vector<long> blocks =
+        listing({"/limit", "/next"}, {.perRequest = kLimit, .afterFirstStall = kSecond});
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1], 5);
+    if (blocks[0] == 6) ++helperWon;
+    // Killed only when given up.
+    EXPECT_EQ(toolKills, blocks[0] == -1 ? 1 : 0);
+  }
+  std::printf("the helper answered first in %d of 200 rounds\n", helperWon);
+}
+
+TEST_F(BoundedStats, AClockThatFailsLaterInTheRunIsTheRunsError) {
+  // The first reads work; once the request has stalled, the tool's next
+  // read fails: the run ends with that error rather than go on with the
+  // time it had.
+  static std::atomic<int> toolReads{0};
+  toolReads = 0;
+  faults->clock_gettime = [](clockid_t clock, struct timespec* time) {
+    if (fake_clock::currentPid() == fake_clock::world().tool.load() && toolReads++ > 0) {
+      // A pool that goes on without the clock would look forever.
+      if (toolReads > 1000) {
+        std::fputs("the pool went on with a clock that fails\n", stderr);
+        std::abort();
+      }
+      errno = EINVAL;
+      return -1;
+    }
+    return fake_clock::fakeClockRead(clock, time);
+  };
+  const Result<UsageInfo> sizes = getFsSizes("/stalled");
+  ASSERT_FALSE(sizes);
+  EXPECT_EQ(errorText(sizes), "invalid argument");
+}
+
+TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
+  // fs.usage reads no mount table: its helper takes its name from the
+  // device of the path, as the system knows it without asking the file
+  // system, so that a later run knows the stall it may be left in. A
+  // listing knows its connections, and asks no device.
+  static char name[16];
+  static std::atomic<int> deviceQuestions{0};
+  static std::atomic<int> withoutSync{0};
+  deviceQuestions = 0;
+  withoutSync = 0;
+  faults->statx = [](int, const char*, int flags, unsigned, struct statx* status) -> long {
+    ++deviceQuestions;
+    withoutSync += (flags & AT_STATX_DONT_SYNC) != 0 ? 1 : 0;
+    status->stx_dev_major = 0;
+    status->stx_dev_minor = 0x3d;
+    return 0;
+  };
+  faults->prctl = [](int option, unsigned long argument) -> long {
+    if (option == PR_SET_NAME) std::memcpy(name, reinterpret_cast<const char*>(argument), sizeof name);
+    return 0;
+  };
+  ASSERT_TRUE(getFsSizes("/a"));
+  EXPECT_STREQ(name, "fshelper@3d");
+  EXPECT_EQ(deviceQuestions, 1);
+  EXPECT_EQ(withoutSync, 1);
+  EXPECT_EQ(listing({"/a", "/bb"}), (std::vector<long>{2, 3}));
+  EXPECT_EQ(deviceQuestions, 1);
 }
 
 TEST(StatsRequestsPolicy, HelperCounts) {
