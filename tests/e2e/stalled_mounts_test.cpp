@@ -43,8 +43,15 @@ namespace {
 // milliseconds; on a machine whose two cores each run two busy processes
 // besides, it costs tens), and a run's one wait of its own is the bound
 // itself, which load does not lengthen.
+//
+// A wrapped run (qemu-user, valgrind) makes helpers with memory of their
+// own, and is bounded as any other; but the wrapper's own start and its
+// slower code come on top of each run, by up to a few seconds under
+// valgrind: the upper bounds grow by that much there.
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+milliseconds wrapperSlack() { return runsWrapped() ? milliseconds(3000) : milliseconds(0); }
 
 struct Sizes {
   unsigned long long free = 0;
@@ -175,13 +182,6 @@ class StalledMounts : public ::testing::Test {
   void SetUp() override {
     FSHELPER_SKIP_IF(test::fuseDeviceMissing());
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
-    // Neither valgrind nor qemu-user can run a process that shares the
-    // tool's memory without being its thread, so the tool asks in-process,
-    // with no bound.
-    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind, qemu-user) makes its requests in-process";
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-    GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
-#endif
     // Helpers left behind by a run come to this process when the run ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     mounts_.emplace("stalled-base", "size=1m,mode=0755");
@@ -246,7 +246,7 @@ class StalledMounts : public ::testing::Test {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(4500));
+    EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
     const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
     for (const auto& [mount, want] : expected) {
       ASSERT_TRUE(sizes.contains(mount)) << mount << " missing in " << outcome.out;
@@ -326,7 +326,7 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
     if (run == 0) {
       EXPECT_GE(took, milliseconds(1900));
     } else {
-      EXPECT_LT(took, milliseconds(500));
+      EXPECT_LT(took, milliseconds(500) + wrapperSlack());
     }
     std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
   }
@@ -388,7 +388,7 @@ TEST_F(StalledMounts, ARequestWhoseHelperIsKilledIsAskedAgain) {
     }
     // The first answer, and the second to the request asked again.
     EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_LT(took, milliseconds(3000) + wrapperSlack());
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
   const std::string failure = "panic: operation timed out\n\n";
   EXPECT_EQ(outcome.err.substr(0, failure.size()), failure);
   EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(7000));
+  EXPECT_LT(took, milliseconds(7000) + wrapperSlack());
   expectLeftBehindHarmless(1);
 }
 
@@ -413,7 +413,7 @@ TEST_F(StalledMounts, UsageOfALateAnswerInsideTheBound) {
   const Outcome outcome = timedRun({"fs.usage", "-dirPath", path("late")}, took);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, R"({"freeSize":1024000,"fullSize":4096000})");
-  EXPECT_LT(took, milliseconds(4500));
+  EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
 }
 
 TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
@@ -426,7 +426,7 @@ TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
   const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
   EXPECT_EQ(sizes.at(path("deaf")), kNone);
   EXPECT_EQ(sizes.at(path("after")), kMebibyte);
-  EXPECT_LT(took, milliseconds(4500));
+  EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
   // A request the server never read ends with the kill, server or not.
   EXPECT_TRUE(allGoneWithin(adoptedProcesses(serverPids()), milliseconds(2000)));
 }
@@ -454,7 +454,7 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
     const Outcome outcome = timedRun({"fs.disks"}, took, setup);
     EXPECT_EQ(outcome.status, 0) << caller;
     EXPECT_EQ(sizesByMount(outcome.out).at(path("dead")), kNone) << caller;
-    EXPECT_LT(took, milliseconds(4500)) << caller;
+    EXPECT_LT(took, milliseconds(4500) + wrapperSlack()) << caller;
   }
   expectLeftBehindHarmless(2);
 }
@@ -529,7 +529,7 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
     const Outcome outcome = timedRun(arguments, took, setup);
     expectFailure(outcome, c.failure);
     EXPECT_GE(took, milliseconds(4900));
-    EXPECT_LT(took, milliseconds(7000));
+    EXPECT_LT(took, milliseconds(7000) + wrapperSlack());
     expectLeftBehindHarmless(1);
     servers_.clear();
     umount2(dead.c_str(), MNT_DETACH);
@@ -558,7 +558,7 @@ TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
     EXPECT_TRUE(killAWaitingHelper(serverPids()));
     run.join();
     expectFailure(outcome, c.failure);
-    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_LT(took, milliseconds(2000) + wrapperSlack());
     servers_.clear();
     umount2(deaf.c_str(), MNT_DETACH);
   }

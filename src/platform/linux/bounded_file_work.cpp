@@ -31,10 +31,13 @@ namespace {
 // The walk of a long path with links goes a few frames deep per link.
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
-// Room for an error's chain: far more than the deepest the work makes
-// (three levels, each holding a path of at most kLongestPath bytes).
+// Room for an error's chain: far more levels than the work makes (three),
+// and text for the longest it makes: a level's text that ends with its
+// cause's is kept without it, so the room needed is the outermost text's,
+// which holds a path from the command line at most twice (the system takes
+// an argument of at most 128 KiB). Only the pages written cost memory.
 constexpr std::size_t kMostLevels = 16;
-constexpr std::size_t kTextBytes = std::size_t{60} * 1024;
+constexpr std::size_t kTextBytes = std::size_t{320} * 1024;
 
 enum class Outcome : std::uint32_t { kNone, kSucceeded, kFailed, kOutOfMemory };
 
@@ -44,6 +47,8 @@ struct Level {
   std::uint32_t kindLength;
   std::uint32_t textBegin;
   std::uint32_t textLength;
+  // Whether the level's text goes on with its cause's.
+  bool endsWithCause;
 };
 
 // What the tool and the helper share, in permanent memory. The helper
