@@ -155,7 +155,7 @@ void closeEachFrom(unsigned first) {
   }
   // No /proc: every number below the limit of descriptors.
   struct rlimit limit {};
-  long last = 1024 * 1024;
+  long last = 1L << 20;
   if (rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit), 0, 0) == 0 &&
       limit.rlim_cur != RLIM_INFINITY) {
     last = std::min<long>(last, static_cast<long>(limit.rlim_cur));
