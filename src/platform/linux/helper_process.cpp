@@ -18,6 +18,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/raw_syscall.h"
@@ -69,6 +70,11 @@ constexpr bool kSharingAllowed = true;
 #endif
 
 HelperRefusal refusal = HelperRefusal::kNone;
+
+// The block of the last helper sharing the tool's memory that the system
+// refused, and its size; null when none waits.
+char* refusedBlock = nullptr;
+std::size_t refusedBlockBytes = 0;
 
 // The process that started the last helper; 0 before. The tool itself
 // never forks, so any other process that runs this code is a helper.
@@ -259,11 +265,18 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
     // write over what lies below. The block has a page more than that
     // needs, for the boundary.
     const std::size_t bytes = stackBytes + 2 * page + sizeof(Helper);
-    auto* memory = static_cast<char*>(permanentMemory(bytes));
-    if (memory == nullptr) return nullptr;
-    const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
-    char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
-    if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+    // A block whose helper the system refused serves the next one of its
+    // size, guard page and all.
+    char* memory = nullptr;
+    if (refusedBlock != nullptr && refusedBlockBytes == bytes) {
+      memory = std::exchange(refusedBlock, nullptr);
+    } else {
+      memory = static_cast<char*>(permanentMemory(bytes));
+      if (memory == nullptr) return nullptr;
+      const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
+      char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
+      if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+    }
     void* stackTop =
         memory + (roundUp(bytes, kAlignment) - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
     auto* helper = new (stackTop) Helper();
@@ -285,6 +298,8 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
     // EAGAIN or ENOMEM: no process of any kind. Anything else (EINVAL,
     // EPERM, ENOSYS): this kind is refused, and one with its own memory
     // may still be made.
+    refusedBlock = memory;
+    refusedBlockBytes = bytes;
     if (errno == EAGAIN || errno == ENOMEM) {
       refusal = HelperRefusal::kNoProcess;
       return nullptr;
