@@ -6,6 +6,7 @@
 // the kernel) holds none of the caller's descriptors and goes once the file
 // system's server ends.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -96,8 +97,13 @@ std::vector<Process> childrenOf(pid_t parent) {
   while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends between the listing and the
+    // read fails it with ESRCH, which a stream would throw for.
+    std::string text(512, '\0');
+    const int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0) close(fd);
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;

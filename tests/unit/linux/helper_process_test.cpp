@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "platform/linux/raw_syscall.h"
@@ -283,9 +282,16 @@ int children(bool zombies) {
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return -1;
   while (const struct dirent* entry = readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || !std::getline(stat, line)) continue;
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    // Read with read(2): a process of the machine that ends between the
+    // listing and the read fails it with ESRCH, which a stream would throw
+    // for.
+    std::string line(512, '\0');
+    const int fd = open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, line.data(), line.size()) : -1;
+    if (fd >= 0) close(fd);
+    if (length <= 0) continue;
+    line.resize(static_cast<std::size_t>(length));
     // "pid (name) state ppid ...": the name may hold spaces.
     const std::size_t after = line.rfind(')');
     if (after == std::string::npos || after + 4 > line.size()) continue;
