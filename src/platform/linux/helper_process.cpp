@@ -137,7 +137,9 @@ void closeEachFrom(unsigned first) {
                                     O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0, 0);
   if (directory >= 0) {
     alignas(8) char entries[4096];
-    // Again from the start until a pass finds nothing to close.
+    // Again from the start until a pass closes nothing more (a descriptor
+    // that cannot be closed, such as one valgrind keeps for itself, stays
+    // listed).
     for (bool closedSome = true; closedSome;) {
       closedSome = false;
       rawSyscall(SYS_lseek, directory, 0, SEEK_SET, 0, 0, 0);
@@ -151,8 +153,7 @@ void closeEachFrom(unsigned first) {
           if (*digit < '0' || *digit > '9') continue;
           for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
           if (fd == directory || fd < static_cast<long>(first)) continue;
-          rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
-          closedSome = true;
+          if (rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0) == 0) closedSome = true;
         }
       }
     }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -193,6 +194,10 @@ TEST_F(BoundedFileWork, AHelperOutOfMemoryEndsTheRunForLackOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reports an allocation this large instead of failing it";
 #endif
+  if (const char* preload = std::getenv("LD_PRELOAD");
+      preload != nullptr && std::strstr(preload, "vgpreload")) {
+    GTEST_SKIP() << "valgrind's operator new aborts where an allocation fails, calling no new-handler";
+  }
   // More than any system gives: the allocation fails in the helper.
   static std::size_t tooMuch = std::size_t{1} << 62;
   auto work = [] {

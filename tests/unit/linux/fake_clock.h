@@ -164,6 +164,8 @@ inline bool anyHelperRunning(Nanoseconds now, Nanoseconds& nextWake) {
         break;
       }
       case HelperState::kEnding:
+      case HelperState::kKilled:
+        // Gone soon, however slowly the machine runs it out.
         if (!hasEnded(slot.pid.load(std::memory_order_acquire))) return true;
         break;
       default:

@@ -275,6 +275,18 @@ TEST(Helper, AHelperHoldsNoneOfTheCallersDescriptorsWhenCloseRangeIsRefused) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The state letter of process pid ('Z': a zombie), 0 when it is gone.
+char stateOf(pid_t pid) {
+  std::string line(512, '\0');
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t length = fd >= 0 ? read(fd, line.data(), line.size()) : -1;
+  if (fd >= 0) close(fd);
+  if (length <= 0) return 0;
+  line.resize(static_cast<std::size_t>(length));
+  const std::size_t after = line.rfind(')');
+  return after == std::string::npos || after + 2 >= line.size() ? 0 : line[after + 2];
+}
+
 // The children of this process that are zombies, or that are not.
 int children(bool zombies) {
   int found = 0;
@@ -338,14 +350,17 @@ TEST(Helper, AHelperGoesWhenTheToolDoes) {
     for (int look = 0; look < 10000 && said.pid.load() == 0; ++look) usleep(1000);
     const pid_t helper = said.pid.load();
     ASSERT_NE(helper, 0);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, helper, 0));
-    ASSERT_GE(pidfd, 0);
     kill(tool, SIGKILL);
     waitpid(tool, nullptr, 0);
-    struct pollfd gone = {.fd = pidfd, .events = POLLIN, .revents = 0};
-    EXPECT_EQ(poll(&gone, 1, 10000), 1) << "the helper outlived the tool";
-    kill(helper, SIGKILL);
-    close(pidfd);
+    // Gone (reaped by whoever adopted it) or dead, within seconds.
+    bool gone = false;
+    for (int look = 0; look < 10000 && !gone; ++look) {
+      const char state = stateOf(helper);
+      gone = state == 0 || state == 'Z';
+      if (!gone) usleep(1000);
+    }
+    EXPECT_TRUE(gone) << "the helper outlived the tool";
+    if (!gone) kill(helper, SIGKILL);
   }
 }
 
