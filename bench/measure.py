@@ -242,7 +242,9 @@ def main():
     def ensure_refs(path):
         return [{"label": "C mkdir -p + chown", "role": "ref", "cmd": f"{ref('ensure')} {path} root"},
                 {"label": "C mkdir -p + chown, in one helper", "role": "ref-helper",
-                 "cmd": f"{ref('ensure-helper')} {path} root"}]
+                 "cmd": f"{ref('ensure-helper')} {path} root"},
+                {"label": "C mkdir -p + chown, in a forked child", "role": "ref-forked",
+                 "cmd": f"{ref('ensure-forked')} {path} root"}]
 
     ensure = [dict(floor)] + ensure_refs(target)
     if has_ensure:

@@ -48,6 +48,9 @@ static long uid_of(const char* login) {
 #ifdef ONE_HELPER
 #include "one_helper.h"
 #endif
+#ifdef FORKED_HELPER
+#include "forked_helper.h"
+#endif
 
 struct job {
   char** argv;
@@ -64,11 +67,22 @@ static int ensure(void* arg) {
   return 0;
 }
 
+#ifdef FORKED_HELPER
+static int ensure_result(void* arg) {
+  ensure(arg);
+  return ((struct job*)arg)->result;
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   struct job j = {argv, 2};
 #ifdef ONE_HELPER
   if (one_helper_run(ensure, &j) != 0) ensure(&j);
+#elif defined(FORKED_HELPER)
+  int result = forked_helper_run(ensure_result, &j);
+  if (result == -1) ensure(&j);
+  else j.result = result < 0 ? 2 : result;
 #else
   ensure(&j);
 #endif

@@ -242,8 +242,9 @@ Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
 
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
   // A file system whose server stopped answering costs the caller a bounded
-  // wait, not a run that never ends.
-  // Small enough for std::function to hold without allocating.
+  // wait, not a run that never ends: the work runs in a helper process with
+  // memory of its own. (Where the system makes no process at all, it runs
+  // here, with no bound.)
   auto work = [&dirPath, &userName] { return ensureNow(dirPath, userName); };
   // The error of the step that did not come back, as that step would have
   // failed.

@@ -157,7 +157,8 @@ class Files {
 Files& systemFiles();
 
 // The calls above, for saying which one bounded work was in when it
-// stopped answering.
+// stopped answering. Closing a file is not noted apart: a stall in closing
+// the file that ReadOnlyFile read counts as its read.
 enum class FileCall : std::uint8_t {
   kNone,
   kOpenChild,

@@ -7,6 +7,7 @@
 // system's server ends.
 #include <dirent.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -48,8 +49,15 @@ namespace {
 // milliseconds; on a machine whose two cores each run two busy processes
 // besides, it costs tens), and a run's one wait of its own is the bound
 // itself, which load does not lengthen.
+//
+// A wrapped run (qemu-user, valgrind) makes helpers with memory of their
+// own, and is bounded as any other; but the wrapper's own start and its
+// slower code come on top of each run, by up to a few seconds under
+// valgrind: the upper bounds grow by that much there.
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+
+milliseconds wrapperSlack() { return runsWrapped() ? milliseconds(3000) : milliseconds(0); }
 
 struct Sizes {
   unsigned long long free = 0;
@@ -94,8 +102,13 @@ std::vector<Process> childrenOf(pid_t parent) {
   while (const dirent* entry = proc != nullptr ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(entry->d_name);
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends between the listing and the
+    // read fails it with ESRCH, which a stream would throw for.
+    std::string text(512, '\0');
+    const int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t length = fd >= 0 ? read(fd, text.data(), text.size()) : -1;
+    if (fd >= 0) close(fd);
+    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -180,13 +193,6 @@ class StalledMounts : public ::testing::Test {
   void SetUp() override {
     FSHELPER_SKIP_IF(test::fuseDeviceMissing());
     if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
-    // Neither valgrind nor qemu-user can run a process that shares the
-    // tool's memory without being its thread, so the tool asks in-process,
-    // with no bound.
-    if (runsWrapped()) GTEST_SKIP() << "a wrapped run (valgrind, qemu-user) makes its requests in-process";
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-    GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
-#endif
     // Helpers left behind by a run come to this process when the run ends.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     mounts_.emplace("stalled-base", "size=1m,mode=0755");
@@ -251,7 +257,7 @@ class StalledMounts : public ::testing::Test {
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(4500));
+    EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
     const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
     for (const auto& [mount, want] : expected) {
       ASSERT_TRUE(sizes.contains(mount)) << mount << " missing in " << outcome.out;
@@ -346,7 +352,7 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
       if (run == 0) {
         EXPECT_GE(took, milliseconds(1900));
       } else {
-        EXPECT_LT(took, milliseconds(500));
+        EXPECT_LT(took, milliseconds(500) + wrapperSlack());
       }
       std::printf("run %d: %lld ms\n", run, static_cast<long long>(took.count()));
     }
@@ -554,7 +560,7 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
   EXPECT_EQ(listing.status, 0) << listing.err;
   EXPECT_EQ(sizesByMount(listing.out).at(path("dead")), kNone);
   EXPECT_EQ(sizesByMount(listing.out).at(path("after")), kMebibyte);
-  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_LT(took, milliseconds(1500) + wrapperSlack());
 
   struct Case {
     std::string path;
@@ -573,7 +579,7 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
     EXPECT_EQ(usage.status, c.status) << usage.err;
     EXPECT_EQ(usage.out, c.out);
     EXPECT_EQ(usage.err.substr(0, c.errStart.size()), c.errStart);
-    EXPECT_LT(took, milliseconds(1500));
+    EXPECT_LT(took, milliseconds(1500) + wrapperSlack());
   }
   expectLeftBehindHarmless(1);
 }
@@ -617,7 +623,7 @@ TEST_F(StalledMounts, ARequestWhoseHelperIsKilledIsAskedAgain) {
     }
     // The first answer, and the second to the request asked again.
     EXPECT_GE(took, milliseconds(1900));
-    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_LT(took, milliseconds(3000) + wrapperSlack());
   }
 }
 
@@ -631,7 +637,7 @@ TEST_F(StalledMounts, UsageTimesOutAfterFiveSeconds) {
   const std::string failure = "panic: operation timed out\n\n";
   EXPECT_EQ(outcome.err.substr(0, failure.size()), failure);
   EXPECT_GE(took, milliseconds(4900));
-  EXPECT_LT(took, milliseconds(7000));
+  EXPECT_LT(took, milliseconds(7000) + wrapperSlack());
   expectLeftBehindHarmless(1);
 }
 
@@ -642,7 +648,7 @@ TEST_F(StalledMounts, UsageOfALateAnswerInsideTheBound) {
   const Outcome outcome = timedRun({"fs.usage", "-dirPath", path("late")}, took);
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, R"({"freeSize":1024000,"fullSize":4096000})");
-  EXPECT_LT(took, milliseconds(4500));
+  EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
 }
 
 TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
@@ -655,7 +661,7 @@ TEST_F(StalledMounts, AServerThatStopsReadingLeavesNothingBehind) {
   const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
   EXPECT_EQ(sizes.at(path("deaf")), kNone);
   EXPECT_EQ(sizes.at(path("after")), kMebibyte);
-  EXPECT_LT(took, milliseconds(4500));
+  EXPECT_LT(took, milliseconds(4500) + wrapperSlack());
   // A request the server never read ends with the kill, server or not.
   EXPECT_TRUE(allGoneWithin(adoptedProcesses(serverPids()), milliseconds(2000)));
 }
@@ -688,7 +694,7 @@ TEST_F(StalledMounts, CallersThatIgnoreOrBlockSignals) {
     EXPECT_EQ(outcome.status, 0) << caller;
     EXPECT_EQ(sizesByMount(outcome.out).at(path(dead)), kNone) << caller;
     EXPECT_GE(took, milliseconds(1900)) << caller;
-    EXPECT_LT(took, milliseconds(4500)) << caller;
+    EXPECT_LT(took, milliseconds(4500) + wrapperSlack()) << caller;
   }
   expectLeftBehindHarmless(2);
 }
@@ -769,7 +775,7 @@ TEST_F(StalledMounts, EnsureFailsWithTheStepThatStalled) {
     const Outcome outcome = timedRun(arguments, took, setup);
     expectFailure(outcome, c.failure);
     EXPECT_GE(took, milliseconds(4900));
-    EXPECT_LT(took, milliseconds(7000));
+    EXPECT_LT(took, milliseconds(7000) + wrapperSlack());
     expectLeftBehindHarmless(1);
     servers_.clear();
     umount2(dead.c_str(), MNT_DETACH);
@@ -798,7 +804,7 @@ TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
     EXPECT_TRUE(killAWaitingHelper(serverPids()));
     run.join();
     expectFailure(outcome, c.failure);
-    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_LT(took, milliseconds(2000) + wrapperSlack());
     servers_.clear();
     umount2(deaf.c_str(), MNT_DETACH);
   }

@@ -1,19 +1,27 @@
-// Bounded file work on Linux: the work runs in one helper process, on an
-// arena of its own (helper_arena.h), while the tool waits until the limit.
-// When the helper has not finished in time, the tool kills it and reports
-// where the helper's Activity says it was: the step the work noted, and the
-// file call it was in. Nothing is run again.
+// Bounded file work on Linux: the work runs in one helper process with
+// memory of its own, while the tool waits until the limit. The helper
+// allocates and uses the C library as any code does; a kill at any instant
+// leaves the tool's memory as it was. Its result comes back through
+// permanent memory: success, or the error's chain, each level's text and
+// kind and where it was made, from which the tool makes an error that reads
+// the same, in the failure line and in the failure dump. When the helper
+// has not finished in time, the tool kills it and reports where the
+// helper's Activity says it was: the step the work noted, and the file call
+// it was in. Nothing is run again.
 //
 // One helper for the whole work, not one per call: a round trip to a
-// helper costs tens of microseconds here, and a walk makes dozens of calls.
+// helper with its own memory costs a millisecond or two, and a walk makes
+// dozens of calls.
 #include "platform/linux/bounded_file_work.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
-#include <optional>
+#include <source_location>
+#include <string>
 
 #include "platform/linux/errno_translation.h"
-#include "platform/linux/helper_arena.h"
 #include "platform/linux/helper_process.h"
 
 namespace fshelper::sys {
@@ -23,31 +31,107 @@ namespace {
 // The walk of a long path with links goes a few frames deep per link.
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
 
-// A killed helper that was running its own code ends within a moment; one
-// still there after this is inside a system call, and a process with
-// SIGKILL pending never returns from one to run code. Only then may the
-// tool read the helper's Activity, or make calls that set errno.
-constexpr Nanoseconds kEndAfterKill = 100 * kMillisecond;
+// Room for an error's chain: far more levels than the work makes (three),
+// and text for the longest it makes: a level's text that ends with its
+// cause's is kept without it, so the room needed is the outermost text's,
+// which holds a path from the command line at most twice (the system takes
+// an argument of at most 128 KiB). Only the pages written cost memory.
+constexpr std::size_t kMostLevels = 16;
+constexpr std::size_t kTextBytes = std::size_t{320} * 1024;
 
-// What the tool and the helper share, in permanent memory.
+enum class Outcome : std::uint32_t { kNone, kSucceeded, kFailed, kOutOfMemory };
+
+struct Level {
+  std::source_location where;
+  std::uint32_t kindBegin;
+  std::uint32_t kindLength;
+  std::uint32_t textBegin;
+  std::uint32_t textLength;
+  // Whether the level's text goes on with its cause's.
+  bool endsWithCause;
+};
+
+// What the tool and the helper share, in permanent memory. The helper
+// writes the levels and the text, then the outcome.
 struct Run {
   explicit Run(const std::function<Result<void>()>& toRun) : work(&toRun) {}
 
+  // The tool's, read in the helper's copy of its memory.
   const std::function<Result<void>()>* work;
   Activity activity;
-  // Written by the helper: the result, then the flag.
-  std::optional<Result<void>> result;
-  std::atomic<bool> answered{false};
+  std::atomic<Outcome> outcome{Outcome::kNone};
+  std::uint32_t levelCount = 0;
+  Level levels[kMostLevels];
+  std::uint32_t textLength = 0;
+  char text[kTextBytes];
 };
 
-// The Activity of the work that runs, or null; the tool's.
-Activity* runningActivity = nullptr;
+// The run in progress, or null; the tool's, and in a helper's copy the
+// helper's.
+Run* runningRun = nullptr;
+
+// An error made in the helper, made again in the tool: its text, its kind
+// and where it was first made, and its cause.
+class RebuiltError final : public Error {
+ public:
+  RebuiltError(std::string kind, std::string text, ErrorRef cause, std::source_location where)
+      : Error(where), kind_(std::move(kind)), text_(std::move(text)), cause_(std::move(cause)) {}
+
+  std::string_view text() const override { return text_; }
+  std::string_view kind() const override { return kind_; }
+  const Error* cause() const override { return cause_.get(); }
+
+ private:
+  std::string kind_;
+  std::string text_;
+  ErrorRef cause_;
+};
+
+// Copies bytes into the run's text; where there is no more room, as much
+// as there is.
+std::uint32_t keep(Run& run, std::string_view bytes, std::uint32_t& length) {
+  const std::uint32_t begin = run.textLength;
+  length = static_cast<std::uint32_t>(std::min(bytes.size(), kTextBytes - begin));
+  std::memcpy(run.text + begin, bytes.data(), length);
+  run.textLength += length;
+  return begin;
+}
+
+void writeError(Run& run, const Error& error) {
+  for (const Error* level = &error; level != nullptr && run.levelCount < kMostLevels;
+       level = level->cause()) {
+    Level& kept = run.levels[run.levelCount++];
+    kept.where = level->where();
+    kept.kindBegin = keep(run, level->kind(), kept.kindLength);
+    kept.textBegin = keep(run, level->text(), kept.textLength);
+  }
+}
+
+ErrorRef readError(const Run& run) {
+  ErrorRef error;
+  for (std::uint32_t i = run.levelCount; i-- > 0;) {
+    const Level& level = run.levels[i];
+    error = std::make_shared<RebuiltError>(std::string(run.text + level.kindBegin, level.kindLength),
+                                           std::string(run.text + level.textBegin, level.textLength),
+                                           std::move(error), level.where);
+  }
+  return error;
+}
+
+// In the helper, when an allocation fails: the tool ends the run as its
+// own allocation would.
+void helperOutOfMemory() {
+  runningRun->outcome.store(Outcome::kOutOfMemory, std::memory_order_release);
+  endHelper(0);
+}
 
 int runWork(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   if (!prepareHelper()) return 0;
-  run.result.emplace((*run.work)());
-  run.answered.store(true, std::memory_order_release);
+  std::set_new_handler(helperOutOfMemory);
+  const Result<void> result = (*run.work)();
+  if (!result) writeError(run, *result.error());
+  run.outcome.store(result ? Outcome::kSucceeded : Outcome::kFailed, std::memory_order_release);
   return 0;
 }
 
@@ -58,7 +142,7 @@ WorkStall stallOf(const Activity& activity, int error) {
 }
 
 // Ends the run for lack of memory, as an allocation of the tool's own
-// would: the helper's arena had no more.
+// would: the helper had no more.
 Result<void> ranOutOfMemory() {
   if (const std::new_handler handler = std::get_new_handler()) handler();
   return fail(sysErrorFromErrno(ENOMEM));
@@ -67,12 +151,12 @@ Result<void> ranOutOfMemory() {
 }  // namespace
 
 void noteWorkStep(std::uint32_t step) {
-  if (runningActivity != nullptr) runningActivity->step.store(step, std::memory_order_release);
+  if (runningRun != nullptr) runningRun->activity.step.store(step, std::memory_order_release);
 }
 
 void noteFileCall(FileCall call) {
-  if (runningActivity != nullptr) {
-    runningActivity->detail.store(static_cast<std::uint32_t>(call), std::memory_order_release);
+  if (runningRun != nullptr) {
+    runningRun->activity.detail.store(static_cast<std::uint32_t>(call), std::memory_order_release);
   }
 }
 
@@ -81,32 +165,31 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
   const Result<Nanoseconds> start = monotonicNow();
   if (!start) return fail(start.error());
   const Nanoseconds deadline = *start + std::chrono::nanoseconds(limit).count();
-  // In this order, so that the arena's record, the run and the helper's
-  // record share a page with the top of its stack (permanent memory is
-  // handed out downwards).
-  HelperArena* arena = HelperArena::create();
-  void* memory = arena != nullptr ? permanentMemory(sizeof(Run)) : nullptr;
+  void* memory = permanentMemory(sizeof(Run));
+  // Without a helper, the work runs here, with no bound.
   if (memory == nullptr) return work();
   Run& run = *new (memory) Run(work);
-  runningActivity = &run.activity;
-  arena->use();
-  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes);
-  if (helper == nullptr) {
-    HelperArena::stopUsing();
-    runningActivity = nullptr;
-    return work();
-  }
-  const bool ended = helper->awaitEnd(deadline);
-  if (!ended) {
+  runningRun = &run;
+  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes, HelperKind::kOwnMemory);
+  runningRun = nullptr;
+  if (helper == nullptr) return work();
+  if (!helper->awaitEnd(deadline)) {
+    // Its memory is its own: the tool reads the Activity at once. (A
+    // helper still running its own code may note one more step before the
+    // kill takes; either names where it was.)
     helper->abandon();
-    helper->awaitEnd(deadline + kEndAfterKill);
+    return fail(describeStall(stallOf(run.activity, ETIMEDOUT)));
   }
-  // From here on the helper runs no more code: the tool's own again.
-  HelperArena::stopUsing();
-  runningActivity = nullptr;
-  if (!ended) return fail(describeStall(stallOf(run.activity, ETIMEDOUT)));
-  if (run.answered.load(std::memory_order_acquire) && run.result.has_value()) return std::move(*run.result);
-  if (arena->ranOut()) return ranOutOfMemory();
+  switch (run.outcome.load(std::memory_order_acquire)) {
+    case Outcome::kSucceeded:
+      return {};
+    case Outcome::kFailed:
+      return fail(readError(run));
+    case Outcome::kOutOfMemory:
+      return ranOutOfMemory();
+    case Outcome::kNone:
+      break;
+  }
   return fail(describeStall(stallOf(run.activity, EINTR)));
 }
 

@@ -1,12 +1,15 @@
 #include "platform/linux/helper_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <new>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/raw_syscall.h"
@@ -23,19 +27,25 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define FSHELPER_LEAK_CHECKED 1
+#define FSHELPER_SANITIZED 1
 #endif
 
 namespace fshelper::sys {
 
 namespace {
 
-constexpr int kDescriptorsWithoutCloseRange = 1024;
-
 // How long the tool waits at its end for a helper that finished its work.
 constexpr Nanoseconds kEndingHelperWait = 100 * kMillisecond;
 
+// A helper with memory of its own that is killed from outside clears no
+// word: the tool asks the kernel after each look of this length.
+constexpr Nanoseconds kOwnMemoryLook = 100 * kMillisecond;
+
+// How long a wait sleeps when the system refuses the futex.
+constexpr Nanoseconds kRefusedFutexPause = 1 * kMillisecond;
+
 // Permanent memory is handed out from chunks of at least this much: room
-// for a helper's stack, an arena's first block and the records of a run.
+// for a helper's stack and the records of a run.
 constexpr std::size_t kChunkBytes = std::size_t{256} * 1024;
 constexpr std::size_t kAlignment = 64;
 
@@ -49,7 +59,24 @@ bool leftBehind = false;
 // The newest helper of the run; the others follow from it.
 Helper* newestHelper = nullptr;
 
-// The tool's process id, from its first helper on; 0 before. The tool
+// Whether a helper may share the tool's memory. Asked of the system for
+// each helper: a refusal costs one call.
+#ifdef FSHELPER_FORKED_HELPERS_ONLY
+// A build for valgrind, which aborts on a process sharing its parent's
+// memory without being a thread of it.
+constexpr bool kSharingAllowed = false;
+#else
+constexpr bool kSharingAllowed = true;
+#endif
+
+HelperRefusal refusal = HelperRefusal::kNone;
+
+// The block of the last helper sharing the tool's memory that the system
+// refused, and its size; null when none waits.
+char* refusedBlock = nullptr;
+std::size_t refusedBlockBytes = 0;
+
+// The process that started the last helper; 0 before. The tool itself
 // never forks, so any other process that runs this code is a helper.
 pid_t toolProcess = 0;
 
@@ -59,9 +86,9 @@ pid_t currentProcess() { return static_cast<pid_t>(rawSyscall(SYS_getpid, 0, 0, 
 
 std::size_t roundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) / unit * unit; }
 
-void* mapZeroed(std::size_t bytes) {
-  void* memory = syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+void* mapZeroed(std::size_t bytes, int sharing) {
+  void* memory =
+      syscalls.mmap(nullptr, bytes, PROT_READ | PROT_WRITE, sharing | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return memory == MAP_FAILED ? nullptr : memory;
 }
 
@@ -73,11 +100,79 @@ void showToLeakChecker([[maybe_unused]] void* memory, [[maybe_unused]] std::size
 #endif
 }
 
+struct timespec timespecOf(Nanoseconds at) {
+  return {.tv_sec = at / kSecond, .tv_nsec = at % kSecond};
+}
+
 long futex(const std::atomic<std::uint32_t>& word, int operation, std::uint32_t value,
            const struct timespec* timeout) {
   // Not a private futex: the kernel's wake at a helper's end is a shared one.
   return syscalls.futex(const_cast<int*>(reinterpret_cast<const int*>(&word)), operation,
                         static_cast<int>(value), timeout, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Sleeps while word holds value until deadline at most; where the futex is
+// refused, a moment instead. Raw.
+void sleepWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value, Nanoseconds deadline) {
+  // An absolute deadline: the kernel itself says when it has passed.
+  const struct timespec at = timespecOf(deadline);
+  const long waited = futex(word, FUTEX_WAIT_BITSET, value, deadline == kNever ? nullptr : &at);
+  if (waited == 0 || waited == -ETIMEDOUT || waited == -EAGAIN || waited == -EINTR) return;
+  // Refused (a seccomp filter, a kernel without it): a caller that looks
+  // again would spin.
+  Nanoseconds pause = kRefusedFutexPause;
+  if (deadline != kNever) {
+    const Result<Nanoseconds> now = monotonicNow();
+    if (!now || *now >= deadline) return;
+    pause = std::min(pause, deadline - *now);
+  }
+  const struct timespec duration = timespecOf(pause);
+  syscalls.nanosleep(&duration);
+}
+
+// Closes every descriptor from first on, without close_range: those the
+// process's list of open descriptors names, or else each up to the limit.
+void closeEachFrom(unsigned first) {
+  const long directory = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, 0, 0);
+  if (directory >= 0) {
+    alignas(8) char entries[4096];
+    // Again from the start until a pass closes nothing more (a descriptor
+    // that cannot be closed, such as one valgrind keeps for itself, stays
+    // listed).
+    for (bool closedSome = true; closedSome;) {
+      closedSome = false;
+      rawSyscall(SYS_lseek, directory, 0, SEEK_SET, 0, 0, 0);
+      for (long length; (length = rawSyscall(SYS_getdents64, directory, reinterpret_cast<long>(entries),
+                                             sizeof entries, 0, 0, 0)) > 0;) {
+        for (long at = 0; at < length;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+          at += entry->d_reclen;
+          long fd = 0;
+          const char* digit = entry->d_name;
+          if (*digit < '0' || *digit > '9') continue;
+          for (; *digit >= '0' && *digit <= '9'; ++digit) fd = fd * 10 + (*digit - '0');
+          if (fd == directory || fd < static_cast<long>(first)) continue;
+          if (rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0) == 0) closedSome = true;
+        }
+      }
+    }
+    rawSyscall(SYS_close, directory, 0, 0, 0, 0, 0);
+    return;
+  }
+  // No /proc: every number below the limit of descriptors.
+  struct rlimit limit {};
+  long last = 1L << 20;
+  if (rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE, 0, reinterpret_cast<long>(&limit), 0, 0) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY) {
+    last = std::min<long>(last, static_cast<long>(limit.rlim_cur));
+  }
+  for (long fd = first; fd < last; ++fd) rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
+}
+
+void closeFrom(unsigned first) {
+  // Before 5.9, and in older container filters, close_range is refused.
+  if (syscalls.closeRange(first, UINT_MAX, 0) != 0) closeEachFrom(first);
 }
 
 }  // namespace
@@ -94,7 +189,7 @@ void* permanentMemory(std::size_t bytes) {
   bytes = roundUp(bytes, kAlignment);
   if (bytes > chunkRoom) {
     const std::size_t chunk = roundUp(std::max(bytes, kChunkBytes), pageSize());
-    void* memory = mapZeroed(chunk);
+    void* memory = mapZeroed(chunk, MAP_SHARED);
     if (memory == nullptr) return nullptr;
     showToLeakChecker(memory, chunk);
     chunkRest = static_cast<char*>(memory) + chunk;
@@ -110,9 +205,7 @@ void* permanentMemory(std::size_t bytes) {
 }
 
 void waitWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value, Nanoseconds deadline) {
-  // An absolute deadline: the kernel itself says when it has passed.
-  const struct timespec at { .tv_sec = deadline / kSecond, .tv_nsec = deadline % kSecond };
-  futex(word, FUTEX_WAIT_BITSET, value, deadline == kNever ? nullptr : &at);
+  sleepWhile(word, value, deadline);
 }
 
 void wakeAll(std::atomic<std::uint32_t>& word) { futex(word, FUTEX_WAKE, INT_MAX, nullptr); }
@@ -126,11 +219,13 @@ void endHelper(int status) {
 bool prepareHelper() {
   // The copy of the table holds the caller's pipes; a helper left stuck
   // must not keep them open.
-  if (syscalls.closeRange(0, UINT_MAX, 0) != 0) {
-    // A kernel before 5.9: one by one, as far as the usual limit of a
-    // process's descriptors.
-    for (int fd = 0; fd < kDescriptorsWithoutCloseRange; ++fd) rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
-  }
+#ifdef FSHELPER_SANITIZED
+  closeFrom(3);
+  rawSyscall(SYS_close, 0, 0, 0, 0, 0, 0);
+  rawSyscall(SYS_close, 1, 0, 0, 0, 0, 0);
+#else
+  closeFrom(0);
+#endif
   syscalls.prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that ended before the signal was armed sends none.
   return syscalls.getppid() == toolProcess;
@@ -143,66 +238,145 @@ int usableProcessors() {
   return CPU_COUNT(&set);
 }
 
-Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackBytes) {
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-  // A build for valgrind, which cannot run helpers.
-  (void)entry;
-  (void)argument;
-  (void)stackBytes;
-  return nullptr;
-#endif
-  // The record at the top of the block, the stack growing down from it,
-  // and a guard page of the system's size at the first page boundary of
-  // the block: a helper that runs out of stack dies there rather than
-  // write over what lies below. The block has a page more than that needs,
-  // for the boundary.
+HelperRefusal Helper::lastRefusal() { return refusal; }
+
+int Helper::runOwnMemory(void* record) {
+  auto& helper = *static_cast<Helper*>(record);
+  const int status = helper.entry_(helper.argument_);
+  helper.running_.store(0, std::memory_order_release);
+  wakeAll(helper.running_);
+  return status;
+}
+
+Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackBytes, HelperKind kind) {
+  // Helpers that have ended since the last start are reaped now.
+  for (Helper* helper = newestHelper; helper != nullptr; helper = helper->previous_) {
+    if (helper->pid_ != 0 && (helper->abandoned_ || helper->running_.load(std::memory_order_acquire) == 0 ||
+                              !helper->sharesMemory_)) {
+      helper->reap();
+    }
+  }
+  refusal = HelperRefusal::kNoMemory;
+  toolProcess = currentProcess();
   const std::size_t page = pageSize();
-  const std::size_t bytes = stackBytes + 2 * page + sizeof(Helper);
-  auto* memory = static_cast<char*>(permanentMemory(bytes));
-  if (memory == nullptr) return nullptr;
-  const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
-  char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
-  if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
-  void* stackTop = memory + (roundUp(bytes, kAlignment) - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
-  auto* helper = new (stackTop) Helper();
-  if (toolProcess == 0) toolProcess = currentProcess();
-  // No exit signal: the tool reaps with __WCLONE, and a caller that set
-  // SIGCHLD to be ignored changes nothing.
-  constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-  auto* tid = reinterpret_cast<pid_t*>(&helper->tid_);
-  const pid_t pid = syscalls.clone(entry, stackTop, kFlags, argument, tid, tid);
-  if (pid <= 0) return nullptr;
+  if (kind == HelperKind::kAny && kSharingAllowed) {
+    // The record at the top of the block, the stack growing down from it,
+    // and a guard page of the system's size at the first page boundary of
+    // the block: a helper that runs out of stack dies there rather than
+    // write over what lies below. The block has a page more than that
+    // needs, for the boundary.
+    const std::size_t bytes = stackBytes + 2 * page + sizeof(Helper);
+    // A block whose helper the system refused serves the next one of its
+    // size, guard page and all.
+    char* memory = nullptr;
+    if (refusedBlock != nullptr && refusedBlockBytes == bytes) {
+      memory = std::exchange(refusedBlock, nullptr);
+    } else {
+      memory = static_cast<char*>(permanentMemory(bytes));
+      if (memory == nullptr) return nullptr;
+      const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
+      char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
+      if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+    }
+    void* stackTop =
+        memory + (roundUp(bytes, kAlignment) - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
+    auto* helper = new (stackTop) Helper();
+    helper->sharesMemory_ = true;
+    helper->running_.store(1, std::memory_order_release);
+    // No exit signal: a caller that set SIGCHLD to be ignored changes
+    // nothing. The kernel writes the process id into the word, and clears
+    // it with a wake once the helper no longer uses the memory.
+    constexpr int kFlags = CLONE_VM | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+    auto* word = reinterpret_cast<pid_t*>(&helper->running_);
+    const pid_t pid = syscalls.clone(entry, stackTop, kFlags, argument, word, word);
+    if (pid > 0) {
+      helper->pid_ = pid;
+      helper->previous_ = newestHelper;
+      newestHelper = helper;
+      refusal = HelperRefusal::kNone;
+      return helper;
+    }
+    // EAGAIN or ENOMEM: no process of any kind. Anything else (EINVAL,
+    // EPERM, ENOSYS): this kind is refused, and one with its own memory
+    // may still be made.
+    refusedBlock = memory;
+    refusedBlockBytes = bytes;
+    if (errno == EAGAIN || errno == ENOMEM) {
+      refusal = HelperRefusal::kNoProcess;
+      return nullptr;
+    }
+  }
+  auto* helper = static_cast<Helper*>(permanentMemory(sizeof(Helper)));
+  if (helper == nullptr) return nullptr;
+  helper = new (helper) Helper();
+  helper->entry_ = entry;
+  helper->argument_ = argument;
+  // A stack in private memory, which the new process takes a copy of; the
+  // tool's is given back at once. A guard page at its foot.
+  const std::size_t bytes = roundUp(stackBytes, page) + page;
+  auto* stack = static_cast<char*>(mapZeroed(bytes, MAP_PRIVATE));
+  if (stack == nullptr) return nullptr;
+  if (syscalls.mprotect(stack, page, PROT_NONE) != 0) {
+    rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
+    return nullptr;
+  }
+  // Set before the start: the helper clears it when it returns, and no
+  // process id written by the kernel (or by qemu-user in the helper, late)
+  // is needed.
+  helper->running_.store(1, std::memory_order_release);
+  const pid_t pid = syscalls.clone(runOwnMemory, stack + bytes, 0, helper, nullptr, nullptr);
+  rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
+  if (pid <= 0) {
+    refusal = HelperRefusal::kNoProcess;
+    return nullptr;
+  }
   helper->pid_ = pid;
   helper->previous_ = newestHelper;
   newestHelper = helper;
+  refusal = HelperRefusal::kNone;
   return helper;
 }
 
-bool Helper::ended() {
-  if (tid_.load(std::memory_order_acquire) != 0) return false;
-  if (pid_ != 0) {
-    // The word is cleared a moment before the helper can be reaped; this
-    // wait is that moment.
-    int status = 0;
-    syscalls.waitpid(pid_, &status, __WCLONE);
+bool Helper::reap() {
+  if (pid_ == 0) return true;
+  int status = 0;
+  const pid_t reaped = syscalls.waitpid(pid_, &status, WNOHANG | __WALL);
+  // ECHILD: reaped by the kernel already (a caller that ignores SIGCHLD,
+  // where the helper is a plain child as under qemu-user).
+  if (reaped == pid_ || (reaped < 0 && errno == ECHILD)) {
     pid_ = 0;
+    return true;
   }
+  return false;
+}
+
+bool Helper::ended() {
+  if (running_.load(std::memory_order_acquire) == 0) {
+    reap();
+    return true;
+  }
+  // One sharing the tool's memory always has its word cleared by the
+  // kernel; one with its own memory, killed from outside, has not.
+  if (sharesMemory_ || !reap()) return false;
+  running_.store(0, std::memory_order_release);
   return true;
 }
 
 bool Helper::awaitEnd(Nanoseconds deadline) {
   for (;;) {
     if (ended()) return true;
-    const std::uint32_t tid = tid_.load(std::memory_order_acquire);
-    if (tid == 0) continue;
-    const struct timespec at { .tv_sec = deadline / kSecond, .tv_nsec = deadline % kSecond };
-    if (futex(tid_, FUTEX_WAIT_BITSET, tid, deadline == kNever ? nullptr : &at) == -ETIMEDOUT) return ended();
+    const Result<Nanoseconds> now = monotonicNow();
+    if (!now || *now >= deadline) return false;
+    const std::uint32_t running = running_.load(std::memory_order_acquire);
+    if (running == 0) continue;
+    sleepWhile(running_, running,
+               sharesMemory_ || deadline - *now <= kOwnMemoryLook ? deadline : *now + kOwnMemoryLook);
   }
 }
 
 void Helper::abandon() {
-  if (pid_ != 0) syscalls.kill(pid_, SIGKILL);
-  pid_ = 0;
+  // Only a process not yet reaped: its id is still this helper's.
+  if (pid_ != 0 && running_.load(std::memory_order_acquire) != 0) syscalls.kill(pid_, SIGKILL);
   abandoned_ = true;
   leftBehind = true;
 }
@@ -226,8 +400,9 @@ std::uintptr_t hexadecimal(std::string_view digits) {
 }
 
 // The process's private writable memory that is not a file's, but for its
-// main stack: the heap, the binary's zero-filled data, permanent memory,
-// arenas, the helpers' stacks. At most ranges.size() of them.
+// main stack: the heap, the binary's zero-filled data. (Permanent memory,
+// with the stacks of the helpers that share the tool's memory, is mapped
+// shared, and stays.) At most ranges.size() of them.
 std::size_t anonymousMemory(std::span<Range> ranges) {
   char text[64 * 1024];
   std::size_t length = 0;
@@ -268,11 +443,12 @@ std::size_t anonymousMemory(std::span<Range> ranges) {
 }  // namespace
 
 void exitLeavingHelpersBehind(int status) {
-  // Helpers that finished their work may still be on their way out, on
-  // stacks about to be given back: they end first, within a moment.
+  // A helper sharing the tool's memory that was not given up on may still
+  // run code of its own, which reads the tool's zero-filled data (the
+  // system-call table is there): it ends first, within a moment.
   if (const Result<Nanoseconds> now = monotonicNow()) {
     for (Helper* helper = newestHelper; helper != nullptr; helper = helper->previous_) {
-      if (!helper->abandoned_) helper->awaitEnd(*now + kEndingHelperWait);
+      if (!helper->abandoned_ && helper->sharesMemory_) helper->awaitEnd(*now + kEndingHelperWait);
     }
   }
   Range ranges[1024];

@@ -9,31 +9,33 @@
 // tool waits with a deadline, and when the deadline has passed it kills the
 // helper, leaves it, and goes on. The helper ends once its request does.
 //
-// A helper is a process that shares the tool's memory (clone with
-// CLONE_VM), which costs a fraction of a fork. It runs on a stack of its
-// own with a guard page beneath, gets a copy of the descriptor table and
-// closes it first (prepareHelper), so that one left behind holds none of
-// the caller's pipes, takes SIGKILL as its parent-death signal, and sends no
-// signal when it ends. A thread would give none of this: a stuck thread
-// keeps the whole process, with its descriptors, alive.
+// The primitive is three steps: start a helper, wait for its end until a
+// deadline, give it up. Two kinds of process stand behind it:
+//   - One that shares the tool's memory (clone with CLONE_VM), which costs a
+//     fraction of a fork. Its code may not take a C library lock nor use the
+//     heap, errno or anything the tool goes on changing: a kill at any
+//     instant must leave the tool's memory whole. It makes raw system calls
+//     only and writes only permanent memory and its Activity.
+//   - One with memory of its own (a fork without its exit signal), for work
+//     that allocates and uses the C library (bounded file work), and
+//     wherever the system refuses the first kind: qemu-user and seccomp
+//     filters refuse CLONE_VM without CLONE_THREAD, and valgrind aborts on
+//     it, so the build for valgrind makes only this kind.
+// Either kind reaches permanent memory (mapped shared), so code that
+// writes only there runs the same in both. When the system makes no process
+// at all (a process limit, a filter that refuses clone), start gives null
+// and says why (lastRefusal): the caller then has no bound.
 //
-// Shared memory is what makes a kill dangerous, so every helper keeps one
-// rule: whatever a helper may be writing when it is killed, the tool never
-// uses afterwards.
-//   - A helper writes only into memory set aside for it (permanentMemory,
-//     which is never unmapped or handed out again: a helper given up on may
-//     still write into it when its request returns) and into its Activity.
-//     It takes nothing from the tool's heap (work that needs memory takes
-//     it from an arena of its own, helper_arena.h), builds no static and
-//     keeps no cache.
-//   - The tool reads what a helper wrote only once the helper has said it
-//     is whole (an answer's state, a flag set last), or, from a helper it
-//     gave up on, only the Activity, two words each written whole.
-//   - A helper shares the C library's per-thread state with the tool,
-//     errno among it. A helper that works while the tool goes on (the size
-//     requests) makes raw system calls only, which leave errno alone; while
-//     a helper that uses the C library runs (bounded file work), the tool
-//     itself only waits, with raw calls.
+// Every helper closes its copy of the descriptor table first, so that one
+// left behind holds none of the caller's pipes; takes SIGKILL as its
+// parent-death signal; and sends no signal when it ends. A thread would
+// give none of this: a stuck thread keeps the whole process, with its
+// descriptors, alive.
+//
+// No wait is without a bound: the tool reaps a helper without blocking (one
+// whose exit is itself stuck, say closing a file on a dead FUSE mount, stays
+// until a later look, its process id reserved meanwhile), and every futex
+// wait rechecks the clock against its deadline, also when the futex fails.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +61,10 @@ inline constexpr Nanoseconds kNever = INT64_MAX;
 std::size_t pageSize();
 
 // Zeroed memory that stays mapped until the process ends, for what helpers
-// read or write. Null when the system has no memory left.
+// read or write; mapped shared, so that helpers of both kinds reach it. It
+// is never unmapped or handed out again: a helper given up on may still
+// write into it when its request returns. Null when the system has no
+// memory left.
 void* permanentMemory(std::size_t bytes);
 
 // What a helper is doing: two words that it sets before each step, and
@@ -73,13 +78,15 @@ struct Activity {
 // Sleeps while word holds value, until another process changes it and
 // wakes it (wakeAll), or until the monotonic clock reaches deadline (kNever:
 // no deadline). Raw: errno is left alone. May return early; callers look
-// again.
+// again. Where the system refuses the futex, sleeps a moment instead (never
+// past deadline), so that a caller that looks again does not spin.
 void waitWhile(const std::atomic<std::uint32_t>& word, std::uint32_t value, Nanoseconds deadline);
 void wakeAll(std::atomic<std::uint32_t>& word);
 
 // The first step of a helper's entry: closes every descriptor of its copy
-// of the table, arms the parent-death signal and checks that the parent
-// still lives. False when the helper must end at once.
+// of the table (but standard error in a sanitizer build, whose reports must
+// reach it), arms the parent-death signal and checks that the parent still
+// lives. False when the helper must end at once.
 bool prepareHelper();
 // Whether the code runs in a helper rather than in the tool itself.
 bool insideHelper();
@@ -92,11 +99,31 @@ int usableProcessors();
 // Whether a helper was given up on, and may still be stuck in the kernel.
 bool helpersLeftBehind();
 // Ends the process with status at once, without exit handlers. A helper
-// stuck in the kernel keeps the memory it shares with the tool for as long
-// as it is stuck, which may be for good: first every page that such a
-// helper does not need is given back, all but its own stack. (It runs no
-// more code of its own; should its request come back, it dies at once.)
+// stuck in the kernel may keep the memory it shares with the tool for good:
+// first the tool's private memory is given back (its heap, its zero-filled
+// data); permanent memory, which holds the helpers' stacks and records, and
+// the tool's own stack stay. Helpers not given up on get a moment to end
+// before that.
 [[noreturn]] void exitLeavingHelpersBehind(int status);
+
+// Which process a helper may be.
+enum class HelperKind : std::uint8_t {
+  // One sharing the tool's memory where the system allows it, else one
+  // with its own: the entry must keep the rule of the first kind.
+  kAny,
+  // One with memory of its own, whatever the system allows.
+  kOwnMemory,
+};
+
+// Why the last start gave null.
+enum class HelperRefusal : std::uint8_t {
+  kNone,
+  // No memory for the helper's stack or record.
+  kNoMemory,
+  // No process of any kind: a process limit (RLIMIT_NPROC, a cgroup's
+  // pids.max), or a filter that refuses clone.
+  kNoProcess,
+};
 
 class Helper {
  public:
@@ -106,12 +133,16 @@ class Helper {
 
   // Starts entry(argument) in a new helper whose stack has stackBytes of
   // room (only the pages it touches cost memory). Null when none can be
-  // made: the system refused the process or the memory; nothing runs then.
+  // made (lastRefusal says why); nothing runs then.
   [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument,
-                                     std::size_t stackBytes = kSmallStackBytes);
+                                     std::size_t stackBytes = kSmallStackBytes,
+                                     HelperKind kind = HelperKind::kAny);
+  static HelperRefusal lastRefusal();
 
   // Waits until the helper has ended or deadline has come, whichever is
-  // first; true when it has ended, and then it has been reaped.
+  // first; true when it has ended. Ended means that it runs no more code:
+  // it returned from its entry or was killed. Its process may take a while
+  // longer to go (it is reaped later, never waited for).
   bool awaitEnd(Nanoseconds deadline);
   // The same without waiting.
   bool ended();
@@ -120,15 +151,29 @@ class Helper {
   // only when its request does, and the tool does not wait for that.
   void abandon();
 
+  // Whether the helper shares the tool's memory.
+  bool sharesMemory() const { return sharesMemory_; }
+
  private:
-  // Set by the kernel when the helper starts, cleared (with a wake) when it
-  // ends.
-  std::atomic<std::uint32_t> tid_{0};
+  // Reaps the helper's process if it has gone, without waiting; true once
+  // it is reaped.
+  bool reap();
+
+  // Not 0 while the helper runs: set by the tool before the start, cleared
+  // (with a wake) by the kernel when a helper sharing the tool's memory
+  // ends, by the helper itself when one with its own memory returns, and by
+  // the tool when it reaps a helper that was killed.
+  std::atomic<std::uint32_t> running_{0};
+  // 0 once reaped.
   pid_t pid_ = 0;
+  bool sharesMemory_ = false;
   bool abandoned_ = false;
+  int (*entry_)(void*) = nullptr;
+  void* argument_ = nullptr;
   // Every helper of the run, the newest first.
   Helper* previous_ = nullptr;
 
+  static int runOwnMemory(void* helper);
   friend void exitLeavingHelpersBehind(int status);
 };
 

@@ -67,6 +67,7 @@ Syscalls realSyscalls() {
             return raw(SYS_futex, asLong(word), operation, value, asLong(timeout), 0,
                        static_cast<long>(mask));
           },
+      .nanosleep = [](const struct timespec* duration) { return raw(SYS_nanosleep, asLong(duration), 0); },
       .kill = [](pid_t pid, int signal) { return raw(SYS_kill, pid, signal); },
       .closeRange = [](unsigned first, unsigned last,
                        int flags) { return raw(SYS_close_range, first, last, flags); },

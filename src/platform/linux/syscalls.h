@@ -39,7 +39,9 @@ struct Syscalls {
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
 
   // The helper processes (helper_process.h). parentTid and childTid are
-  // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID.
+  // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID; without
+  // CLONE_VM in flags, the new process runs on stackTop in its own copy of
+  // the memory.
   int (*clone)(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                pid_t* childTid);
   pid_t (*waitpid)(pid_t pid, int* status, int options);
@@ -54,6 +56,7 @@ struct Syscalls {
   long (*statfs)(const char* path, struct statfs* stats);
   long (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* status);
   long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
+  long (*nanosleep)(const struct timespec* duration);
   long (*kill)(pid_t pid, int signal);
   long (*closeRange)(unsigned first, unsigned last, int flags);
   long (*prctl)(int option, unsigned long argument);

@@ -1,10 +1,12 @@
-// Bounded file work: the work runs once, in a helper on an arena of its
-// own; when a call stalls, the helper is given up at the limit, and the
-// result names the step the work noted and the call it was in. Nothing is
-// run again, and what the helper allocated never touched the tool's heap.
+// Bounded file work: the work runs once, in a helper with memory of its
+// own; its error comes back reading as it was made; when a call stalls, the
+// helper is given up at the limit, and the result names the step the work
+// noted and the call it was in. Nothing is run again, and what the helper
+// allocated never touched the tool's heap.
 //
 // The file calls are fakes: "stall" never comes back, "killed" ends the
-// helper that makes it. The clock is a fake too (fake_clock.h).
+// helper that makes it. The clock is a fake too (fake_clock.h). What the
+// fakes count is in memory mapped shared, which the helper's copy reaches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,17 +29,19 @@
 #include "errors/sys_error.h"
 #include "fs/ensure.h"
 #include "platform/files.h"
+#include "platform/linux/helper_process.h"
 #include "platform/linux/raw_syscall.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
-#include "unit/linux/helper_build.h"
 
 namespace fshelper::sys {
 namespace {
 
 constexpr int kRootFd = 100;
 
-std::atomic<int> made{0};
+std::atomic<int>& made =
+    *new (mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0))
+        std::atomic<int>(0);
 
 int fakeOpenat(int, const char*, int, mode_t) { return kRootFd; }
 
@@ -99,20 +104,17 @@ TEST_F(BoundedFileWork, FinishedWorkGivesItsAnswerWithEveryCallMadeOnce) {
 }
 
 TEST_F(BoundedFileWork, AStalledCallEndsTheWorkAtTheLimitNamingItsStep) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
   const Result<void> result = run({"a", "stall", "b"});
   ASSERT_FALSE(result);
   const auto makeDirectoryCall = std::to_string(static_cast<int>(FileCall::kMakeDirectory));
   EXPECT_EQ(errorText(result), "stalled at stall in call " + makeDirectoryCall + ": operation timed out");
-  // The limit, and at most the moment given to the killed helper to end.
-  EXPECT_GE(fakeElapsed(), 5 * kSecond);
-  EXPECT_LE(fakeElapsed(), 5 * kSecond + 100 * kMillisecond);
+  // The limit, and not a moment more.
+  EXPECT_EQ(fakeElapsed(), 5 * kSecond);
   // "a" was made by the helper and not again; "b" comes after the stall.
   EXPECT_EQ(made, 1);
 }
 
 TEST_F(BoundedFileWork, AHelperKilledFromOutsideEndsTheWorkNamingItsStep) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
   struct Case {
     std::vector<std::string> names;
     int made;
@@ -134,29 +136,39 @@ TEST_F(BoundedFileWork, AHelperKilledFromOutsideEndsTheWorkNamingItsStep) {
   EXPECT_EQ(strings.back()->size(), 100u);
 }
 
+ErrorRef notADirectory() { return SysError::make(errc::kNotDirectory); }
+
 TEST_F(BoundedFileWork, TheHelperAllocatesNothingFromTheToolsHeap) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
   // The work allocates megabytes, frees some, and hands back an error made
-  // there; the tool's heap is the same before and after, and the result
-  // reads as it was made.
+  // there; the tool's heap holds only that error after, and it reads as it
+  // was made, level by level, as the failure dump shows it.
   const struct mallinfo2 before = mallinfo2();
   auto work = [] {
     std::vector<std::string> texts;
     for (int i = 0; i < 20000; ++i) texts.emplace_back(100 + i % 50, 'y');
     texts.erase(texts.begin(), texts.begin() + 10000);
-    return Result<void>(fail(SysError::make(errc::kNotDirectory)));
+    return Result<void>(fail(PathOpError::make("mkdir", std::string(3000, 'p'), notADirectory())));
   };
   auto describe = [](const WorkStall&) -> ErrorRef { return nullptr; };
   const Result<void> result = boundedFileWork(std::chrono::seconds(5), work, describe);
   const struct mallinfo2 after = mallinfo2();
   ASSERT_FALSE(result);
-  EXPECT_EQ(errorText(result), "not a directory");
-  EXPECT_EQ(after.uordblks, before.uordblks);
-  EXPECT_EQ(after.arena, before.arena);
+  EXPECT_EQ(errorText(result), "mkdir " + std::string(3000, 'p') + ": not a directory");
+  EXPECT_LT(after.uordblks - before.uordblks, std::size_t{64} << 10);
+  const ErrorRef sysError = notADirectory();
+  const ErrorRef pathOp = PathOpError::make("mkdir", "p", sysError);
+  const Error* cause = result.error()->cause();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(result.error()->kind(), pathOp->kind());
+  EXPECT_EQ(cause->kind(), sysError->kind());
+  EXPECT_EQ(cause->text(), "not a directory");
+  EXPECT_EQ(cause->cause(), nullptr);
+  EXPECT_EQ(cause->where().line(), sysError->where().line());
+  EXPECT_STREQ(cause->where().file_name(), sysError->where().file_name());
+  EXPECT_STREQ(cause->where().function_name(), sysError->where().function_name());
 }
 
 TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
   // The limit passes while the helper allocates without end: the kill may
   // land inside an allocation, and the tool allocates on as before.
   auto work = [] {
@@ -178,16 +190,19 @@ TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
   }
 }
 
-TEST_F(BoundedFileWork, AnArenaThatRunsOutEndsTheRunForLackOfMemory) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
-  // A system with a few megabytes to give.
-  faults->mmap = [](void* address, size_t length, int protection, int flags, int fd, off_t offset) -> void* {
-    if (length > (std::size_t{4} << 20)) return MAP_FAILED;
-    return realSyscalls().mmap(address, length, protection, flags, fd, offset);
-  };
+TEST_F(BoundedFileWork, AHelperOutOfMemoryEndsTheRunForLackOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reports an allocation this large instead of failing it";
+#endif
+  if (const char* preload = std::getenv("LD_PRELOAD");
+      preload != nullptr && std::strstr(preload, "vgpreload")) {
+    GTEST_SKIP() << "valgrind's operator new aborts where an allocation fails, calling no new-handler";
+  }
+  // More than any system gives: the allocation fails in the helper.
+  static std::size_t tooMuch = std::size_t{1} << 62;
   auto work = [] {
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (;;) blocks.emplace_back(new char[std::size_t{1} << 20]);
+    // Called, not a new-expression: the compiler may not leave it out.
+    ::operator delete(::operator new(tooMuch));
     return Result<void>();
   };
   auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
@@ -196,13 +211,51 @@ TEST_F(BoundedFileWork, AnArenaThatRunsOutEndsTheRunForLackOfMemory) {
   EXPECT_EQ(errorText(result), "cannot allocate memory");
 }
 
-TEST_F(BoundedFileWork, WithoutHelperTheWorkRunsHere) {
-  faults->clone = [](int (*)(void*), void*, int, void*, pid_t*, pid_t*) {
-    errno = EAGAIN;
-    return -1;
+TEST_F(BoundedFileWork, AnOverflowInTheHelperIsReportedBySanitizers) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only a build with AddressSanitizer reports it";
+#endif
+  // On the real clock: the report takes what it takes.
+  faults->clock_gettime = realSyscalls().clock_gettime;
+  faults->futex = realSyscalls().futex;
+  static volatile std::size_t past = 16;
+  auto work = [] {
+    std::unique_ptr<char[]> block(new char[16]);
+    block[past] = 1;
+    return Result<void>();
   };
-  EXPECT_TRUE(run({"a"}));
-  EXPECT_EQ(made, 1);
+  auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
+  testing::internal::CaptureStderr();
+  const Result<void> result = boundedFileWork(std::chrono::seconds(60), work, describe);
+  const std::string report = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errorText(result), "interrupted system call");
+  EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
+}
+
+int refusal = 0;
+
+TEST_F(BoundedFileWork, WithoutHelperTheWorkRunsHere) {
+  // A process limit; a filter that refuses every clone.
+  for (const int error : {EAGAIN, EPERM}) {
+    SCOPED_TRACE(error);
+    refusal = error;
+    made = 0;
+    faults->clone = [](int (*)(void*), void*, int, void*, pid_t*, pid_t*) {
+      errno = refusal;
+      return -1;
+    };
+    const pid_t self = getpid();
+    static pid_t ranIn = 0;
+    auto work = [] {
+      ranIn = getpid();
+      return makeAll({"a"});
+    };
+    EXPECT_TRUE(
+        boundedFileWork(std::chrono::seconds(5), work, [](const WorkStall&) -> ErrorRef { return nullptr; }));
+    EXPECT_EQ(ranIn, self);
+    EXPECT_EQ(made, 1);
+  }
 }
 
 TEST_F(BoundedFileWork, AClockThatCannotBeReadIsAnError) {
@@ -219,7 +272,6 @@ TEST_F(BoundedFileWork, AClockThatCannotBeReadIsAnError) {
 // fs.ensureDirWritable stalled in each kind of step: the failure is that
 // step's own, as if its call had failed with "operation timed out".
 TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
-  if (!kHelperProcesses) GTEST_SKIP() << "this build makes its calls in-process (for valgrind)";
   static std::string stallAt;
   static int accountFileOpenings = 0;
   faults->openat = [](int, const char* name, int, mode_t) {

@@ -151,8 +151,12 @@ inline bool anyHelperRunning(Nanoseconds now, Nanoseconds& nextWake) {
   for (std::uint64_t i = w.first.load(std::memory_order_acquire); i < next; ++i) {
     HelperSlot& slot = w.slot(i);
     switch (slot.state.load(std::memory_order_acquire)) {
-      case HelperState::kRunning:
-        return true;
+      case HelperState::kRunning: {
+        // Or gone without returning: a helper may end itself (endHelper).
+        const pid_t pid = slot.pid.load(std::memory_order_acquire);
+        if (pid == 0 || !hasEnded(pid)) return true;
+        break;
+      }
       case HelperState::kSleeping: {
         const Nanoseconds wake = slot.wakeAt.load(std::memory_order_acquire);
         if (wake <= now) return true;
@@ -160,6 +164,8 @@ inline bool anyHelperRunning(Nanoseconds now, Nanoseconds& nextWake) {
         break;
       }
       case HelperState::kEnding:
+      case HelperState::kKilled:
+        // Gone soon, however slowly the machine runs it out.
         if (!hasEnded(slot.pid.load(std::memory_order_acquire))) return true;
         break;
       default:

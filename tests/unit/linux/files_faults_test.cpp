@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "accounts/account_file.h"
@@ -30,7 +32,10 @@ using fshelper::PathWalk;
 
 // State of the fakes below; the table holds plain function pointers.
 int interruptionsLeft = 0;
-int interruptions = 0;
+// Counted in memory mapped shared: fs.ensureDirWritable makes its calls in
+// a helper with a copy of the tool's memory.
+int& interruptions =
+    *new (mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0)) int(0);
 const Syscalls real = realSyscalls();
 
 bool interrupt() {

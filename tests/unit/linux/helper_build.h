@@ -1,13 +1,15 @@
-// Whether this build starts helper processes: the build for valgrind,
-// which cannot run them, makes every request in the process itself.
+// Whether this build starts helper processes: every build does; the one for
+// valgrind makes only helpers with memory of their own.
 #pragma once
 
 namespace fshelper::sys {
 
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-inline constexpr bool kHelperProcesses = false;
-#else
 inline constexpr bool kHelperProcesses = true;
+
+#ifdef FSHELPER_FORKED_HELPERS_ONLY
+inline constexpr bool kSharedMemoryHelpers = false;
+#else
+inline constexpr bool kSharedMemoryHelpers = true;
 #endif
 
 }  // namespace fshelper::sys
