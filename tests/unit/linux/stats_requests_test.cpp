@@ -34,13 +34,14 @@
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
 #include "unit/linux/helper_build.h"
+#include "unit/linux/shared_with_helpers.h"
 
 namespace fshelper::sys {
 namespace {
 
-std::atomic<int> requests{0};
-std::atomic<int> clones{0};
-std::atomic<int> kills{0};
+std::atomic<int>& requests = sharedWithHelpers<std::atomic<int>>(0);
+std::atomic<int>& clones = sharedWithHelpers<std::atomic<int>>(0);
+std::atomic<int>& kills = sharedWithHelpers<std::atomic<int>>(0);
 int cloneError = 0;
 
 // "/stalled..." never answers, "/denied" fails, "/killed" ends the helper
@@ -60,12 +61,6 @@ long scriptedStatfs(const char* path, struct statfs* stats) {
 class BoundedStats : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef FSHELPER_NO_HELPER_PROCESSES
-    if (!std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())
-             .starts_with("Without")) {
-      GTEST_SKIP() << "this build makes its requests in-process (for valgrind)";
-    }
-#endif
     requests = 0;
     clones = 0;
     kills = 0;
@@ -182,7 +177,7 @@ TEST_F(BoundedStats, HelpersCloseEveryDescriptorFirst) {
   // range: a pipe of the caller's is closed in the helper before its
   // request.
   static int pipeFds[2];
-  static std::atomic<int> openInHelper{-1};
+  static std::atomic<int>& openInHelper = sharedWithHelpers<std::atomic<int>>(-1);
   ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
   faults->statfs = [](const char*, struct statfs*) -> long {
     openInHelper = fcntl(pipeFds[0], F_GETFD) != -1 || fcntl(pipeFds[1], F_GETFD) != -1;
@@ -253,8 +248,8 @@ TEST_F(BoundedStats, AHelperKilledBeforeItRecordsItsRequestHasItAskedAgain) {
 // holds the tool back a little longer after the limit, so that the rounds
 // between them try the tool's look at every point of the helper's answer.
 constexpr Nanoseconds kLimit = 20 * kMillisecond;
-std::atomic<int> toolKills{0};
-std::atomic<int> toolDelay{0};
+std::atomic<int>& toolKills = sharedWithHelpers<std::atomic<int>>(0);
+std::atomic<int>& toolDelay = sharedWithHelpers<std::atomic<int>>(0);
 
 TEST_F(BoundedStats, AHelperThatAnswersAtItsLimitKeepsItsNextRequest) {
   faults->statfs = [](const char* path, struct statfs* stats) -> long {
@@ -315,7 +310,7 @@ TEST_F(BoundedStats, AClockThatFailsLaterInTheRunIsTheRunsError) {
   // The first reads work; once the request has stalled, the tool's next
   // read fails: the run ends with that error rather than go on with the
   // time it had.
-  static std::atomic<int> toolReads{0};
+  static std::atomic<int>& toolReads = sharedWithHelpers<std::atomic<int>>(0);
   toolReads = 0;
   faults->clock_gettime = [](clockid_t clock, struct timespec* time) {
     if (fake_clock::currentPid() == fake_clock::world().tool.load() && toolReads++ > 0) {
@@ -340,8 +335,8 @@ TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
   // system, so that a later run knows the stall it may be left in. A
   // listing knows its connections, and asks no device.
   static char name[16];
-  static std::atomic<int> deviceQuestions{0};
-  static std::atomic<int> withoutSync{0};
+  static std::atomic<int>& deviceQuestions = sharedWithHelpers<std::atomic<int>>(0);
+  static std::atomic<int>& withoutSync = sharedWithHelpers<std::atomic<int>>(0);
   deviceQuestions = 0;
   withoutSync = 0;
   faults->statx = [](int, const char*, int flags, unsigned, struct statx* status) -> long {

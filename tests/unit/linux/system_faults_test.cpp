@@ -11,13 +11,15 @@
 #include "fs/usage.h"
 #include "platform/process.h"
 #include "unit/linux/fault_injection.h"
+#include "unit/linux/shared_with_helpers.h"
 
 namespace fshelper::sys {
 namespace {
 
 // State of the fakes below; the table holds plain function pointers.
 std::string written;
-int calls = 0;
+// Counted where a size request's helper, of either kind, counts too.
+int& calls = sharedWithHelpers<int>(0);
 
 TEST(WriteAll, ContinuesAfterShortWritesAndInterruptions) {
   ScopedSyscalls faults;
