@@ -33,8 +33,7 @@ struct forked_helper {
 /* Runs work(arg) in a forked child; its result, or -1 if the caller must
  * run it itself, or -2 if it did not finish in time. */
 static int forked_helper_run(int (*work)(void*), void* arg) {
-  struct forked_helper* h =
-      mmap(NULL, sizeof *h, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  struct forked_helper* h = mmap(NULL, sizeof *h, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (h == MAP_FAILED) return -1;
   h->running = 1;
   pid_t parent = getpid();

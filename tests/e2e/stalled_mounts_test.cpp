@@ -6,8 +6,8 @@
 // the kernel) holds none of the caller's descriptors and goes once the file
 // system's server ends.
 #include <dirent.h>
-#include <grp.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>

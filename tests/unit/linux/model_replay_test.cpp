@@ -30,13 +30,12 @@
 #include "platform/linux/errno_translation.h"
 #include "privileges.h"
 #include "scratch_dir.h"
+#include "unit/linux/child_report.h"
 #include "unit/model_accounts.h"
 #include "unit/model_files.h"
 
 namespace fshelper::test {
 namespace {
-
-constexpr int kSkipped = 77;
 
 // What a call answered, as the tool would say it.
 std::string answer(unsigned long code) { return code == 0 ? "ok" : sysErrorText(code); }
@@ -289,7 +288,7 @@ int replayInPrivateNamespace(int out, const std::string& scratch) {
     const pid_t pid = fork();
     if (pid == 0) {
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(kSkipped);
+        _exit(kChildSkipped);
       }
       const std::string mismatches = replayOne(scratch, seed);
       const std::string text =
@@ -308,26 +307,11 @@ TEST(ModelReplay, TheModelAnswersAsTheKernelDoes) {
   FSHELPER_SKIP_IF(mountNamespacesMissing());
   const ScratchDir scratch;
   ASSERT_FALSE(scratch.path().empty());
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    _exit(replayInPrivateNamespace(pipeFds[1], scratch.path()));
-  }
-  close(pipeFds[1]);
-  std::string mismatches;
-  char buffer[4096];
-  for (ssize_t count; (count = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    mismatches.append(buffer, count);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "private mount namespaces are not available";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(mismatches, "");
+  const ChildReport report =
+      runInChild([&scratch](int reportFd) { return replayInPrivateNamespace(reportFd, scratch.path()); });
+  if (report.status == kChildSkipped) GTEST_SKIP() << "private mount namespaces are not available";
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.text, "");
 }
 
 }  // namespace

@@ -29,11 +29,10 @@
 #include "platform/linux/errno_translation.h"
 #include "privileges.h"
 #include "scratch_dir.h"
+#include "unit/linux/child_report.h"
 
 namespace fshelper {
 namespace {
-
-constexpr int kSkipped = 77;
 
 // What a resolution gave: "dev:ino" of the object, or the error's text.
 std::string outcomeOf(int fd) {
@@ -155,7 +154,7 @@ class RandomTree {
 // whether the comparison could run at all.
 int compareInPrivateNamespace(int out, const std::string& scratch) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return kSkipped;
+    return test::kChildSkipped;
   }
   // Without access times, following a link changes nothing that a lookup
   // confined to the cache would have to write. Root's alone, so that the
@@ -198,26 +197,11 @@ TEST(PathWalkDifferential, EndsWhereTheSystemEndsOrFailsAlike) {
   // empty, and goes when the test does.
   const test::ScratchDir scratch;
   ASSERT_FALSE(scratch.path().empty());
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    _exit(compareInPrivateNamespace(pipeFds[1], scratch.path()));
-  }
-  close(pipeFds[1]);
-  std::string mismatches;
-  char buffer[4096];
-  for (ssize_t count; (count = read(pipeFds[0], buffer, sizeof buffer)) > 0;)
-    mismatches.append(buffer, count);
-  close(pipeFds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kSkipped) GTEST_SKIP() << "private mount namespaces are not available";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(mismatches, "");
+  const test::ChildReport report = test::runInChild(
+      [&scratch](int reportFd) { return compareInPrivateNamespace(reportFd, scratch.path()); });
+  if (report.status == test::kChildSkipped) GTEST_SKIP() << "private mount namespaces are not available";
+  EXPECT_EQ(report.status, 0);
+  EXPECT_EQ(report.text, "");
 }
 
 }  // namespace
