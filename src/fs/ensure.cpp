@@ -51,6 +51,27 @@ ErrorRef mkdirError(std::string_view path, unsigned long code) {
   return mkdirError(path, SysError::make(code));
 }
 
+// The step that the account lookup notes while it runs, so that a stall in
+// reading the account file is told from one in the walk's own reading of
+// the group and account files, for who is in a group: that one is the
+// walk's step, as any other call of it.
+constexpr std::uint32_t kAccountLookupStep = ~std::uint32_t{0};
+
+// The step the walk noted last, noted again once the lookup is over.
+std::uint32_t walkStep = 0;
+
+void noteWalkStep(std::uint32_t step) {
+  walkStep = step;
+  sys::noteWorkStep(step);
+}
+
+Result<std::int64_t> lookUpNoted(std::string_view userName) {
+  sys::noteWorkStep(kAccountLookupStep);
+  Result<std::int64_t> uid = getUidByLogin(userName);
+  sys::noteWorkStep(walkStep);
+  return uid;
+}
+
 // The walk and creation, step by step from the top down. Each step first
 // looks for its directory as stat would (links followed); from the first
 // step that finds none, each is made in the directory held for its parent
@@ -108,7 +129,7 @@ class Provisioning {
   // Should a call of the step not come back, the step is what the run
   // reports: the prefix, which starts the path, by its length.
   static void noteStep(const ProvisioningStep& step) {
-    sys::noteWorkStep(static_cast<std::uint32_t>(step.prefix.size()));
+    noteWalkStep(static_cast<std::uint32_t>(step.prefix.size()));
   }
 
   // An existing directory found for the step: what the rule lets the run
@@ -234,7 +255,7 @@ Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
   const ProvisioningSystem system{.files = sys::systemFiles(),
                                   .groups = groups,
                                   .runningUser = sys::effectiveUserId(),
-                                  .uidByLogin = getUidByLogin};
+                                  .uidByLogin = lookUpNoted};
   return ensureDirWritableOn(system, dirPath, userName);
 }
 
@@ -254,9 +275,12 @@ Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userNa
         return PathOpError::make("chown", dirPath, stall.cause);
       case sys::FileCall::kOpenFile:
       case sys::FileCall::kReadFile:
-        return formatError("user %s not found. %w", userName,
-                           PathOpError::make(stall.call == sys::FileCall::kOpenFile ? "open" : "read",
-                                             kAccountFilePath, stall.cause));
+        if (stall.step == kAccountLookupStep) {
+          return formatError("user %s not found. %w", userName,
+                             PathOpError::make(stall.call == sys::FileCall::kOpenFile ? "open" : "read",
+                                               kAccountFilePath, stall.cause));
+        }
+        [[fallthrough]];
       default:
         return formatError("can't create dir %s: %w", dirPath,
                            mkdirError(dirPath.substr(0, stall.step), stall.cause));

@@ -282,17 +282,25 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     }
     return kRootFd;
   };
+  // "group": every directory is one that group 5000 may write, so the walk
+  // reads the group file for its users, and that read stalls.
   faults->fstatat = [](int, const char*, struct stat* status, int) {
     std::memset(status, 0, sizeof *status);
-    status->st_mode = S_IFDIR | 0755;
+    status->st_mode = S_IFDIR | (stallAt == "group" ? 0775 : 0755);
+    status->st_gid = 5000;
     return 0;
+  };
+  faults->fgetxattr = [](int, const char*, void*, size_t) -> ssize_t {
+    errno = ENODATA;
+    return -1;
   };
   faults->fchownat = [](int, const char*, uid_t, gid_t, int) {
     if (stallAt == "chown") fakeStall();
     return 0;
   };
-  faults->open = [](const char*, int, mode_t) {
+  faults->open = [](const char* path, int, mode_t) {
     if (stallAt == "open" || (stallAt == "second open" && ++accountFileOpenings == 2)) fakeStall();
+    if (stallAt == "group" && std::strcmp(path, "/etc/group") == 0) fakeStall();
     return 50;
   };
   faults->read = [](int, void* buffer, size_t count) -> ssize_t {
@@ -315,6 +323,9 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
       {"second open", "user bob not found. open /etc/passwd: operation timed out"},
       {"read", "user bob not found. read /etc/passwd: operation timed out"},
       {"chown", "chown /a/b/c: operation timed out"},
+      // The walk's own reading of the group file is a call of its step,
+      // not the account lookup, which a run without a user makes not at all.
+      {"group", "can't create dir /a/b/c: mkdir /a: operation timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stallAt);
@@ -327,7 +338,7 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     } else {
       faults->mkdirat = fakeMkdirat;
     }
-    const std::string user = c.stallAt == "chown" ? "me" : "bob";
+    const std::string user = c.stallAt == "chown" ? "me" : c.stallAt == "group" ? "" : "bob";
     const Result<void> result = EnsureDirWritable(path, user);
     ASSERT_FALSE(result);
     EXPECT_EQ(errorText(result), c.failure);
