@@ -7,7 +7,7 @@ it was.
 """
 import statistics
 
-KIB_LIMIT_SMALL = 800
+KIB_OVER_FLOOR = 128
 KIB_LIMIT_5000 = 2560
 SERIES_ROLES = [("fshelper", "fshelper fs.disks"), ("ref", "C lister"), ("df", "df -B1 -a"),
                 ("findmnt", "findmnt -J")]
@@ -112,6 +112,15 @@ def budget_rows(fig, missing_note, misses=None):
         kib = c["peak"]["vmhwm_kib"]
         rows.append((what, f"{kib} KiB", f"≤ {limit} KiB", "–", "PASS" if kib <= limit else "FAIL"))
 
+    def memory_over_floor(what, group, allowance):
+        c, floor = Figures.command(group, "fshelper"), Figures.command(group, "floor-cxx")
+        if c is None or floor is None:
+            rows.append((what, "not measured", f"≤ floor + {allowance} KiB", "–", missing_note))
+            return
+        kib, floor_kib = c["peak"]["vmhwm_kib"], floor["peak"]["vmhwm_kib"]
+        rows.append((what, f"{kib} KiB (floor {floor_kib} KiB)", f"≤ {floor_kib + allowance} KiB", "–",
+                     "PASS" if kib <= floor_kib + allowance else "FAIL"))
+
     at_most("usage listing vs floor", "startup", "fshelper-listing", "floor", 1.15)
     at_most("flag error vs floor", "startup", "fshelper-flagerror", "floor", 1.15)
     # Against references that pay the same guard: their file-system calls
@@ -157,8 +166,9 @@ def budget_rows(fig, missing_note, misses=None):
             0.3)
     seconds("`fs.disks`, with one stalled mount (time to the result)", "fs.disks, with one stalled mount",
             2 + 0.5)
-    memory("peak memory, `fs.usage`", fig.groups["fs.usage"], KIB_LIMIT_SMALL)
-    memory("peak memory, `fs.disks` at the machine's mounts", machine, KIB_LIMIT_SMALL)
+    # Against the least C++ program built the same way.
+    memory_over_floor("peak memory, `fs.usage`", fig.groups["fs.usage"], KIB_OVER_FLOOR)
+    memory_over_floor("peak memory, `fs.disks` at the machine's mounts", machine, KIB_OVER_FLOOR)
     memory("peak memory, `fs.disks` at 5000 mounts", fig.series_group(5000), KIB_LIMIT_5000)
     return rows
 

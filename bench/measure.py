@@ -192,6 +192,10 @@ def main():
     scratch = args.work
     has_disks = supports(fsh, ["fs.disks"])
     floor = {"label": "floor (static C, exit only)", "role": "floor", "cmd": ref("floor")}
+    # The least C++ program built as fshelper is: what its peak memory is
+    # held against.
+    floor_cxx = {"label": "floor (static C++, built as fshelper, exit only)", "role": "floor-cxx",
+                 "cmd": ref("floor-cxx")}
     groups = results["groups"]
     seconds = args.seconds
 
@@ -206,6 +210,7 @@ def main():
 
     groups.append(measure_group("fs.usage", [
         dict(floor),
+        dict(floor_cxx),
         {"label": "C statfs + JSON", "role": "ref", "cmd": f"{ref('usage')} /"},
         {"label": "C statfs + JSON, in one helper", "role": "ref-helper", "cmd": f"{ref('usage-helper')} /"},
         {"label": "fshelper fs.usage -dirPath /", "role": "fshelper", "cmd": f"{fsh} fs.usage -dirPath /"},
@@ -214,7 +219,7 @@ def main():
     ], seconds, scratch, peakmem))
 
     def disks_commands(with_floor, with_helper_ref=False):
-        cmds = [dict(floor)] if with_floor else []
+        cmds = [dict(floor), dict(floor_cxx)] if with_floor else []
         cmds.append({"label": "C lister", "role": "ref", "cmd": ref("lister")})
         if with_helper_ref:
             cmds.append({"label": "C lister, sizes in one helper", "role": "ref-helper",
