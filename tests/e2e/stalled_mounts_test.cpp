@@ -367,8 +367,11 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
       const long kibibytes = anonymousKibibytes(pid);
       std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
 #ifndef __SANITIZE_ADDRESS__
-      // (AddressSanitizer's own memory would be counted too.)
-      EXPECT_LE(kibibytes, 64) << "helper " << pid;
+      // (AddressSanitizer's own memory would be counted too, as would a
+      // wrapper's: a helper under qemu-user is a copy of the emulator.)
+      if (!runsWrapped()) {
+        EXPECT_LE(kibibytes, 64) << "helper " << pid;
+      }
 #endif
     }
     expectLeftBehindHarmless(1);
@@ -533,6 +536,8 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
 // milliseconds even on a busy machine; the bound of 1.5 s is far below
 // what a bounded request would wait (2 s, 5 s) and a hang never ends.
 TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
+  // qemu-user starts a thread of its own, which the limit refuses.
+  if (runsWrapped()) GTEST_SKIP() << "a wrapper such as qemu-user would run under the process limit instead";
   useFusectl(false);
   serve("dead", {.answer = FuseAnswer::kNever});
   ASSERT_EQ(mountTmpfs(path("after")), "");

@@ -324,7 +324,12 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   // process id written by the kernel (or by qemu-user in the helper, late)
   // is needed.
   helper->running_.store(1, std::memory_order_release);
-  const pid_t pid = syscalls.clone(runOwnMemory, stack + bytes, 0, helper, nullptr, nullptr);
+  // No exit signal where the system allows it; qemu-user makes a process
+  // with memory of its own only with SIGCHLD for its end, which the tool
+  // ignores, as every process does by default.
+  pid_t pid = syscalls.clone(runOwnMemory, stack + bytes, 0, helper, nullptr, nullptr);
+  if (pid <= 0 && errno == EINVAL)
+    pid = syscalls.clone(runOwnMemory, stack + bytes, SIGCHLD, helper, nullptr, nullptr);
   rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
   if (pid <= 0) {
     refusal = HelperRefusal::kNoProcess;

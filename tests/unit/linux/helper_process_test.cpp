@@ -136,23 +136,36 @@ constexpr KindCase kKinds[] = {{"any", HelperKind::kAny, kSharedMemoryHelpers},
                                {"own memory", HelperKind::kOwnMemory, false}};
 
 int refusedError = 0;
+bool forkOnlyWithSigchld = false;
 
 TEST(Helper, WhereSharedMemoryIsRefusedAHelperHasItsOwnAndWithoutProcessesNone) {
   struct Case {
     int error;
+    // As qemu-user: a process with memory of its own only with SIGCHLD
+    // for its end.
+    bool onlyWithSigchld;
     bool made;
   };
   // qemu-user and filters say EINVAL, EPERM or ENOSYS to CLONE_VM; a
   // process limit says EAGAIN to every clone.
-  const Case cases[] = {{EINVAL, true}, {EPERM, true}, {ENOSYS, true}, {EAGAIN, false}};
+  const Case cases[] = {{EINVAL, false, true},
+                        {EINVAL, true, true},
+                        {EPERM, false, true},
+                        {ENOSYS, false, true},
+                        {EAGAIN, false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(std::to_string(c.error) + (c.onlyWithSigchld ? ", only with SIGCHLD" : ""));
     ScopedSyscalls faults;
     refusedError = c.error;
+    forkOnlyWithSigchld = c.onlyWithSigchld;
     faults->clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                        pid_t* childTid) {
       if ((flags & CLONE_VM) != 0 || refusedError == EAGAIN) {
         errno = refusedError;
+        return -1;
+      }
+      if (forkOnlyWithSigchld && (flags & CSIGNAL) != SIGCHLD) {
+        errno = EINVAL;
         return -1;
       }
       return realSyscalls().clone(entry, stackTop, flags, argument, parentTid, childTid);
