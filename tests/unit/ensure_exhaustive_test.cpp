@@ -31,7 +31,14 @@
 namespace fshelper::test {
 namespace {
 
+// Under AddressSanitizer the search runs some forty times slower: that
+// build searches the trees of one entry, which take the walk through every
+// kind of step, and leaves the trees of two to the other builds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kEntries = 1;
+#else
 constexpr int kEntries = 2;
+#endif
 constexpr int kDeepest = 3;
 constexpr unsigned long kNotPermitted = 1;
 constexpr unsigned long kAccessDenied = 13;
