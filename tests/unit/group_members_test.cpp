@@ -68,7 +68,8 @@ TEST(GroupMembers, FilesAreReadOnceAndAnUnreadableOneCountsAsAnyone) {
   std::ofstream(groups) << "other:x:5001:alice\n";
   EXPECT_EQ(fromFiles.usersIn(5001), nullptr);
 
-  AccountFileGroups missing(scratch.path() + "/none", accounts);
+  const std::string none = scratch.path() + "/none";
+  AccountFileGroups missing(none, accounts);
   EXPECT_EQ(missing.usersIn(0), nullptr);
 }
 
