@@ -29,7 +29,13 @@ namespace fshelper::sys {
 namespace {
 
 // The walk of a long path with links goes a few frames deep per link.
+// AddressSanitizer's frames are several times larger (only the pages a
+// helper touches cost memory).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWorkStackBytes = std::size_t{1024} * 1024;
+#else
 constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
+#endif
 
 // Room for an error's chain: far more levels than the work makes (three),
 // and text for the longest it makes: a level's text that ends with its
