@@ -27,7 +27,6 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #define FSHELPER_LEAK_CHECKED 1
-#define FSHELPER_SANITIZED 1
 #endif
 
 namespace fshelper::sys {
@@ -218,14 +217,9 @@ void endHelper(int status) {
 
 bool prepareHelper() {
   // The copy of the table holds the caller's pipes; a helper left stuck
-  // must not keep them open.
-#ifdef FSHELPER_SANITIZED
-  closeFrom(3);
-  rawSyscall(SYS_close, 0, 0, 0, 0, 0, 0);
-  rawSyscall(SYS_close, 1, 0, 0, 0, 0, 0);
-#else
+  // must not keep them open, standard error included, also in a sanitizer
+  // build (whose reports then go where its report path says).
   closeFrom(0);
-#endif
   syscalls.prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that ended before the signal was armed sends none.
   return syscalls.getppid() == toolProcess;

@@ -9,6 +9,9 @@
 // fakes count is in memory mapped shared, which the helper's copy reaches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -20,6 +23,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +37,7 @@
 #include "platform/files.h"
 #include "platform/linux/helper_process.h"
 #include "platform/linux/raw_syscall.h"
+#include "scratch_dir.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fault_injection.h"
 
@@ -225,11 +232,25 @@ TEST_F(BoundedFileWork, AnOverflowInTheHelperIsReportedBySanitizers) {
     return Result<void>();
   };
   auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
-  testing::internal::CaptureStderr();
+  // A helper holds none of the caller's descriptors, standard error
+  // included: the report goes to a file, named by the helper's process id.
+  const test::ScratchDir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string prefix = scratch.path() + "/report";
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_report_path(prefix.c_str());
+#endif
   const Result<void> result = boundedFileWork(std::chrono::seconds(60), work, describe);
-  const std::string report = testing::internal::GetCapturedStderr();
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_set_report_path("stderr");
+#endif
   ASSERT_FALSE(result);
   EXPECT_EQ(errorText(result), "interrupted system call");
+  std::string report;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+    std::ifstream file(entry.path());
+    report.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
   EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
 }
 
