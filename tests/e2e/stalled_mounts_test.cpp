@@ -538,6 +538,11 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
 TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
   // qemu-user starts a thread of its own, which the limit refuses.
   if (runsWrapped()) GTEST_SKIP() << "a wrapper such as qemu-user would run under the process limit instead";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "LeakSanitizer checks each run from a thread of its own at its end, which the process limit "
+         "refuses; the other builds run this test";
+#endif
   useFusectl(false);
   serve("dead", {.answer = FuseAnswer::kNever});
   ASSERT_EQ(mountTmpfs(path("after")), "");
