@@ -233,9 +233,13 @@ ScratchMounts::ScratchMounts(const std::string& source, const std::string& optio
   // than below /tmp, whose mode varies: fs.ensureDirWritable judges every
   // directory on the way, and a /tmp that a group may write would have it
   // read the account files for that group's users, in runs whose account
-  // file a test serves once, from a FIFO, or hides.
+  // file a test serves once, from a FIFO, or hides. In a user namespace of
+  // a plain user (unshare -Urm), /run is not ours: below /tmp there.
   std::string pattern = "/run/fshelper-mounts-XXXXXX";
-  if (problem_.empty() && mkdtemp(pattern.data()) == nullptr) problem_ = errnoText("mkdtemp");
+  if (problem_.empty() && mkdtemp(pattern.data()) == nullptr) {
+    pattern = "/tmp/fshelper-mounts-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) problem_ = errnoText("mkdtemp");
+  }
   if (!problem_.empty()) return;
   base_ = pattern;
   problem_ = mountTmpfs(base_, source, options);
