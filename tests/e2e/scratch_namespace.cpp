@@ -53,6 +53,16 @@ std::string prepareRun(const RunAs& as, const std::string& fixture) {
 
 void ScratchNamespaceTest::SetUp() {
   if (!canUseMountNamespaces()) GTEST_SKIP() << test::mountNamespacesMissing();
+  // fs.ensureDirWritable counts the owners of the directories on the way;
+  // in a user namespace that maps only the caller (unshare -Urm), / belongs
+  // to the unmapped overflow id, which it counts as another user.
+  struct stat top {};
+  if (stat("/", &top) == 0 && top.st_uid != 0 && geteuid() == 0) {
+    GTEST_SKIP()
+        << "needs root's own /: here / belongs to uid " << top.st_uid
+        << ", an id this user namespace does not map, whom fs.ensureDirWritable counts as another user "
+           "who could have arranged every path; run the tests as root";
+  }
   mounts_.emplace("tmpfs", "size=4m,mode=0755");
   ASSERT_EQ(mounts_->problem(), "");
   work_ = *mounts_ / "w";
