@@ -70,6 +70,11 @@ class ReadOnlyFile {
   FileHandle handle_;
 };
 
+// The names in the directory at path, "." and ".." left out, in the
+// system's order. Reading a directory counts as reading a file for
+// bounded work.
+[[nodiscard]] Result<std::vector<std::string>> directoryEntryNames(std::string_view path);
+
 enum class FileKind { kDirectory, kSymbolicLink, kOther };
 
 // The permission bits of FileStatus::permissions that say who may rename

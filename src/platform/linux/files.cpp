@@ -1,15 +1,19 @@
 // The Linux backend of the file operations.
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "errors/sys_error.h"
@@ -59,6 +63,37 @@ Result<std::size_t> ReadOnlyFile::readSome(std::span<char> buffer) {
       repeatOnInterrupt([&] { return syscalls.read(handle_.native(), buffer.data(), buffer.size()); });
   if (count < 0) return fail(sysErrorFromErrno(errno));
   return static_cast<std::size_t>(count);
+}
+
+Result<std::vector<std::string>> directoryEntryNames(std::string_view path) {
+  const Result<std::string> terminated = terminatedPath(path);
+  if (!terminated) return fail(terminated.error());
+  noteFileCall(FileCall::kOpenFile);
+  const int fd = repeatOnInterrupt(
+      [&] { return syscalls.open(terminated->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return fail(sysErrorFromErrno(errno));
+  const FileHandle directory(fd);
+  std::vector<std::string> names;
+  std::array<char, std::size_t{8} * 1024> buffer;
+  for (;;) {
+    noteFileCall(FileCall::kReadFile);
+    const ssize_t count = repeatOnInterrupt(
+        [&] { return syscalls.getdents64(directory.native(), buffer.data(), buffer.size()); });
+    if (count < 0) return fail(sysErrorFromErrno(errno));
+    if (count == 0) return names;
+    // Records of the kernel's form (struct dirent64), each holding its
+    // length and its name ended by a NUL.
+    for (std::size_t at = 0; at < static_cast<std::size_t>(count);) {
+      unsigned short length = 0;
+      std::memcpy(&length, buffer.data() + at + offsetof(dirent64, d_reclen), sizeof length);
+      if (length == 0 || at + length > static_cast<std::size_t>(count)) {
+        return fail(SysError::make(errc::kInvalidArgument));
+      }
+      const std::string_view name(buffer.data() + at + offsetof(dirent64, d_name));
+      if (name != "." && name != "..") names.emplace_back(name);
+      at += length;
+    }
+  }
 }
 
 FileHandle FileHandle::workingDirectory() { return FileHandle(AT_FDCWD, false); }

@@ -1,5 +1,6 @@
 #include "platform/linux/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -46,6 +47,7 @@ Syscalls realSyscalls() {
       .fgetxattr = ::fgetxattr,
       .fstatfs = ::fstatfs,
       .clock_gettime = ::clock_gettime,
+      .getdents64 = ::getdents64,
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
              pid_t* childTid) {

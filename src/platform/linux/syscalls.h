@@ -37,6 +37,7 @@ struct Syscalls {
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fstatfs)(int fd, struct statfs* stats);
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
 
   // The helper processes (helper_process.h). parentTid and childTid are
   // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID; without
