@@ -2,169 +2,207 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 
+#include "accounts/group_listing.h"
 #include "accounts/line_head_splitter.h"
-#include "accounts/parse_decimal_int.h"
+#include "errors/sys_error.h"
 #include "platform/files.h"
-#include "text/trim.h"
 
 namespace fshelper {
 
 namespace {
 
-// The next line of text, without its line feed, taken off text.
-std::string_view nextLine(std::string_view& text) {
-  const std::size_t end = text.find('\n');
-  const std::string_view line = text.substr(0, end);
-  text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  return line;
+constexpr std::size_t kPieceSize = std::size_t{16} * 1024;
+
+// Whether the system's error says that there is nothing at a path: no such
+// entry, or a file where a directory should be on the way.
+bool isMissing(const ErrorRef& error) {
+  return error->text() == sysErrorText(errc::kNoEntry) || error->text() == sysErrorText(errc::kNotDirectory);
 }
 
-// The first count colon-separated fields of line, the last one holding the
-// rest; nothing when the line has fewer.
-template <std::size_t count>
-std::optional<std::array<std::string_view, count>> fieldsOf(std::string_view line) {
-  line = trimWhiteSpace(line);
-  if (line.empty() || line.front() == '#') return std::nullopt;
-  std::array<std::string_view, count> fields;
-  for (std::size_t i = 0; i + 1 < count; ++i) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    fields[i] = line.substr(0, colon);
-    line.remove_prefix(colon + 1);
-  }
-  fields[count - 1] = line;
-  return fields;
-}
-
-std::optional<std::uint32_t> idOf(std::string_view field) {
-  const Result<std::int64_t> id = parseDecimalInt(field);
-  if (!id || *id < 0 || *id > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  return static_cast<std::uint32_t>(*id);
-}
-
-// The whole file at path; nothing when it cannot be read.
-std::optional<std::string> readWhole(std::string_view path) {
+// The whole file at path.
+Result<std::string> readWhole(std::string_view path) {
   Result<sys::ReadOnlyFile> file = sys::ReadOnlyFile::open(path);
-  if (!file) return std::nullopt;
+  if (!file) return fail(file.error());
   std::string text;
-  std::array<char, std::size_t{16} * 1024> buffer;
+  std::array<char, kPieceSize> buffer;
   for (;;) {
     const Result<std::size_t> count = file->readSome(buffer);
-    if (!count) return std::nullopt;
+    if (!count) return fail(count.error());
     if (*count == 0) return text;
     text.append(buffer.data(), *count);
   }
 }
 
+std::string notRead(std::string_view source) {
+  return "its members may also come from " + std::string(source) + ", which fshelper does not read";
+}
+
+std::string couldNotRead(std::string_view path) {
+  return "its members may also come from " + std::string(path) + ", which fshelper could not read";
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) text.append(i + 1 == words.size() ? " and " : ", ");
+    text.append(words[i]);
+  }
+  return text;
+}
+
+std::string joined(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  return path.append("/").append(name);
+}
+
 }  // namespace
 
-std::optional<std::vector<std::string_view>> groupMemberNames(std::string_view groupFile, std::uint32_t gid) {
-  while (!groupFile.empty()) {
-    const auto fields = fieldsOf<4>(nextLine(groupFile));
-    if (!fields || (*fields)[0].empty() || idOf((*fields)[2]) != gid) continue;
-    std::vector<std::string_view> names;
-    std::string_view members = (*fields)[3];
-    while (!members.empty()) {
-      const std::size_t comma = members.find(',');
-      const std::string_view name = trimWhiteSpace(members.substr(0, comma));
-      if (!name.empty()) names.push_back(name);
-      members.remove_prefix(comma == std::string_view::npos ? members.size() : comma + 1);
+bool AccountFileGroups::readSources() {
+  Result<std::string> nameServiceSwitch = readWhole(paths_.nameServiceSwitch);
+  if (nameServiceSwitch) {
+    nameServiceSwitch_ = std::move(*nameServiceSwitch);
+    sources_ = nameServiceSources(nameServiceSwitch_);
+  } else if (isMissing(nameServiceSwitch.error())) {
+    sources_ = defaultNameServiceSources();
+  } else {
+    everyone_ = couldNotRead(paths_.nameServiceSwitch);
+    return false;
+  }
+  if (!sources_.unread.empty()) {
+    everyone_ = notRead(listed(sources_.unread));
+    return false;
+  }
+
+  Result<std::string> groupFile = readWhole(paths_.groupFile);
+  if (!groupFile) {
+    everyone_ = couldNotRead(paths_.groupFile);
+    return false;
+  }
+  groupFile_ = std::move(*groupFile);
+  if (sources_.compat && holdsCompatLines(groupFile_)) {
+    everyone_ = notRead("the + and - lines of " + std::string(paths_.groupFile));
+    return false;
+  }
+
+  Result<std::string> groupShadow = readWhole(paths_.groupShadow);
+  if (groupShadow) {
+    groupShadow_ = std::move(*groupShadow);
+  } else if (!isMissing(groupShadow.error())) {
+    everyone_ = couldNotRead(paths_.groupShadow);
+    return false;
+  }
+
+  if (!sources_.systemd) return true;
+  for (const std::string_view directory : paths_.userdbDirectories) {
+    Result<std::vector<std::string>> names = sys::directoryEntryNames(directory);
+    if (!names) {
+      if (isMissing(names.error())) continue;
+      everyone_ = couldNotRead(directory);
+      return false;
     }
-    return names;
+    for (std::string& name : *names) {
+      if (isUserdbRecord(name)) {
+        everyone_ = notRead(joined(directory, name));
+        return false;
+      }
+      if (userdbMembership(name)) membershipFiles_.push_back(std::move(name));
+    }
   }
-  return std::nullopt;
+  Result<std::vector<std::string>> services = sys::directoryEntryNames(paths_.userdbServices);
+  if (!services) {
+    if (isMissing(services.error())) return true;
+    everyone_ = couldNotRead(paths_.userdbServices);
+    return false;
+  }
+  for (const std::string& service : *services) {
+    switch (userdbService(service)) {
+      case UserdbService::kCovered:
+        break;
+      case UserdbService::kDynamicUsers:
+        dynamicUsers_ = true;
+        break;
+      case UserdbService::kUnread:
+        everyone_ = notRead("the service " + joined(paths_.userdbServices, service));
+        return false;
+    }
+  }
+  return true;
 }
 
-namespace {
-
-struct AccountIds {
-  std::string_view login;
-  std::uint32_t uid;
-  std::uint32_t gid;
-};
-
-// The login name and ids of a valid line of the account file.
-std::optional<AccountIds> accountOf(std::string_view line) {
-  const auto fields = fieldsOf<5>(line);
-  if (!fields || (*fields)[0].empty()) return std::nullopt;
-  const std::optional<std::uint32_t> uid = idOf((*fields)[2]);
-  const std::optional<std::uint32_t> gid = idOf((*fields)[3]);
-  if (!uid || !gid) return std::nullopt;
-  return AccountIds{(*fields)[0], *uid, *gid};
-}
-
-void addIfInGroup(std::vector<std::uint32_t>& users, const std::optional<AccountIds>& account,
-                  const std::vector<std::string_view>& names, std::uint32_t gid) {
-  if (!account) return;
-  const bool listed = std::find(names.begin(), names.end(), account->login) != names.end();
-  if ((listed || account->gid == gid) && std::find(users.begin(), users.end(), account->uid) == users.end()) {
-    users.push_back(account->uid);
+void AccountFileGroups::read() {
+  if (read_) return;
+  read_ = true;
+  if (!readSources()) {
+    // Nothing read is needed any more.
+    groupFile_.clear();
+    groupShadow_.reset();
   }
 }
 
-// usersOfGroup on the file at path, streamed in pieces as the account
-// lookup reads it: a file of any size costs no more memory than a line's
-// head. Nothing when it cannot be read.
-std::optional<std::vector<std::uint32_t>> usersOfGroupIn(std::string_view path,
-                                                         const std::vector<std::string_view>& names,
-                                                         std::uint32_t gid) {
-  Result<sys::ReadOnlyFile> file = sys::ReadOnlyFile::open(path);
-  if (!file) return std::nullopt;
-  std::vector<std::uint32_t> users;
-  std::array<char, std::size_t{16} * 1024> buffer;
-  LineHeadSplitter lines;
+AccountFileGroups::Group AccountFileGroups::look(std::uint32_t gid) const {
+  if (everyone_) return {std::nullopt, *everyone_};
+  if (sources_.systemd && dynamicUsers_ && gid >= kFirstDynamicId && gid <= kLastDynamicId) {
+    return {std::nullopt, notRead("systemd's dynamic users")};
+  }
+  if (sources_.systemd && gid >= kFirstForeignId && gid <= kLastForeignId) {
+    return {std::nullopt, notRead("systemd's foreign user namespaces")};
+  }
+  const GroupListing listing = listGroup(groupFile_, groupShadow_, membershipFiles_, gid);
+  // A group that no line names may be anyone's elsewhere; nothing more is
+  // to be said of it.
+  if (!listing.named) return {std::nullopt, ""};
+  if (listing.password) return {std::nullopt, "it has a password, with which anyone may join it"};
+
+  Result<sys::ReadOnlyFile> file = sys::ReadOnlyFile::open(paths_.accountFile);
+  if (!file) return {std::nullopt, couldNotRead(paths_.accountFile)};
+  GroupAccounts accounts(listing, gid);
+  std::array<char, kPieceSize> buffer;
+  LineHeadSplitter lines(false);
   for (;;) {
     const Result<std::size_t> count = file->readSome(buffer);
-    if (!count) return std::nullopt;
+    if (!count) return {std::nullopt, couldNotRead(paths_.accountFile)};
     if (*count == 0) break;
     std::string_view piece(buffer.data(), *count);
     while (!piece.empty()) {
       piece.remove_prefix(lines.take(piece));
       if (!lines.lineEnded()) continue;
-      addIfInGroup(users, accountOf(lines.head()), names, gid);
+      accounts.addLine(lines.head());
       lines.nextLine();
     }
   }
-  if (lines.finish()) addIfInGroup(users, accountOf(lines.head()), names, gid);
-  return users;
-}
-
-}  // namespace
-
-std::vector<std::uint32_t> usersOfGroup(std::string_view accountFile,
-                                        const std::vector<std::string_view>& names, std::uint32_t gid) {
-  std::vector<std::uint32_t> users;
-  while (!accountFile.empty()) addIfInGroup(users, accountOf(nextLine(accountFile)), names, gid);
-  return users;
-}
-
-bool AccountFileGroups::read() {
-  if (!readable_) {
-    std::optional<std::string> groups = readWhole(groupFilePath_);
-    readable_ = false;
-    if (groups) {
-      groupFile_ = std::move(*groups);
-      readable_ = true;
-    }
+  if (lines.finish()) accounts.addLine(lines.head());
+  if (sources_.compat && accounts.compatLines()) {
+    return {std::nullopt, notRead("the + and - lines of " + std::string(paths_.accountFile))};
   }
-  return readable_.value_or(false);
+  if (const std::optional<std::string_view> stranger = accounts.unresolved()) {
+    return {std::nullopt,
+            "it lists " + std::string(*stranger) + ", who has no line in " + std::string(paths_.accountFile)};
+  }
+  std::vector<std::uint32_t> users = accounts.users();
+  // nss-systemd makes up nobody, in its own group, where the files have
+  // no such account.
+  if (sources_.systemd && gid == kNobodyId &&
+      std::find(users.begin(), users.end(), kNobodyId) == users.end()) {
+    users.push_back(kNobodyId);
+  }
+  return {std::move(users), ""};
 }
 
 const std::vector<std::uint32_t>* AccountFileGroups::usersIn(std::uint32_t gid) {
   auto known = known_.find(gid);
   if (known == known_.end()) {
-    std::optional<std::vector<std::uint32_t>> users;
-    if (read()) {
-      if (const auto names = groupMemberNames(groupFile_, gid))
-        users = usersOfGroupIn(accountFilePath_, *names, gid);
-    }
-    known = known_.emplace(gid, std::move(users)).first;
+    read();
+    known = known_.emplace(gid, look(gid)).first;
   }
-  const std::optional<std::vector<std::uint32_t>>& users = known->second;
-  if (!users.has_value()) return nullptr;
-  return &users.value();
+  const std::optional<std::vector<std::uint32_t>>& users = known->second.users;
+  return users ? &*users : nullptr;
+}
+
+std::string_view AccountFileGroups::whyAnyone(std::uint32_t gid) {
+  const auto known = known_.find(gid);
+  return known == known_.end() ? std::string_view() : known->second.why;
 }
 
 }  // namespace fshelper

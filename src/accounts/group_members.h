@@ -1,64 +1,96 @@
-// The users in a group, as the local account files say: the members that
-// the group file lists by login name, and the accounts of the account file
-// whose primary group it is. Only the files are read, as for the account
-// lookup.
+// The users in a group, as every source that grants groups says, or
+// "anyone" where one of them cannot be read.
+//
+// A process is in group G when G is its primary group (the passwd
+// database), when a login's initgroups finds its name among G's members
+// (the group database, every /etc/group line that carries G), or when
+// newgrp lets it in: as a member or administrator in /etc/gshadow, or by
+// the group's password, which anyone may know. nsswitch.conf says which
+// sources these databases are read from (accounts/name_service_switch.h);
+// for the "systemd" source, the userdb drop-ins and services say more
+// (accounts/userdb.h). A group is known only when every source that may
+// grant it was read; otherwise anyone may be in it, and the answer says
+// why.
 //
 //   AccountFileGroups groups;
 //   if (const std::vector<std::uint32_t>* users = groups.usersIn(5000)) ...;
+//   else std::string_view why = groups.whyAnyone(5000);
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounts/account_file.h"
+#include "accounts/name_service_switch.h"
+#include "accounts/userdb.h"
 
 namespace fshelper {
 
 inline constexpr std::string_view kGroupFilePath = "/etc/group";
+inline constexpr std::string_view kGroupShadowPath = "/etc/gshadow";
 
 // Where the directory walk learns who is in a group.
 class GroupMembers {
  public:
   virtual ~GroupMembers() = default;
-  // The user ids in group gid; null when the files cannot be read or the
-  // group file has no valid line for it, so that anyone may be in it.
+  // The user ids in group gid; null when anyone may be in it: no source
+  // names the group, or a source that may grant it could not be read.
   virtual const std::vector<std::uint32_t>* usersIn(std::uint32_t gid) = 0;
+  // Why anyone may be in group gid, for a person ("its members may also
+  // come from ldap, which fshelper does not read"), when usersIn gave null
+  // for want of a source; empty when nothing more is to be said. Lasts as
+  // long as this object.
+  virtual std::string_view whyAnyone(std::uint32_t /*gid*/) { return {}; }
 };
 
-// The login names that the first valid line of the group file text for
-// group gid lists as members; nothing when no line is for gid. A line is
-// "name:password:gid:member,member,..."; comments, blank lines and lines of
-// another shape are passed over.
-std::optional<std::vector<std::string_view>> groupMemberNames(std::string_view groupFile, std::uint32_t gid);
+// The files and directories that AccountFileGroups reads: the system's,
+// unless a test gives its own.
+struct GroupSourcePaths {
+  std::string_view nameServiceSwitch = kNameServiceSwitchPath;
+  std::string_view groupFile = kGroupFilePath;
+  std::string_view groupShadow = kGroupShadowPath;
+  std::string_view accountFile = kAccountFilePath;
+  std::span<const std::string_view> userdbDirectories = kUserdbDirectories;
+  std::string_view userdbServices = kUserdbServicesPath;
+};
 
-// The user ids of the account file text's valid lines whose login name is
-// one of names or whose primary group is gid, in the file's order.
-std::vector<std::uint32_t> usersOfGroup(std::string_view accountFile,
-                                        const std::vector<std::string_view>& names, std::uint32_t gid);
-
-// GroupMembers from the files at the given paths, read only when a group
-// is first asked for: the group file whole, once; the account file
-// streamed as the account lookup reads it, once for each group asked for.
+// GroupMembers from the sources at the given paths, read only when a group
+// is first asked for, once each; the account file is streamed as the
+// account lookup reads it, once for each group asked for, so that a file
+// of any size costs no more memory than a line's head.
 class AccountFileGroups final : public GroupMembers {
  public:
-  explicit AccountFileGroups(std::string_view groupFilePath = kGroupFilePath,
-                             std::string_view accountFilePath = kAccountFilePath)
-      : groupFilePath_(groupFilePath), accountFilePath_(accountFilePath) {}
+  explicit AccountFileGroups(GroupSourcePaths paths = {}) : paths_(paths) {}
 
   const std::vector<std::uint32_t>* usersIn(std::uint32_t gid) override;
+  std::string_view whyAnyone(std::uint32_t gid) override;
 
  private:
-  bool read();
+  struct Group {
+    std::optional<std::vector<std::uint32_t>> users;
+    std::string why;
+  };
 
-  std::string_view groupFilePath_;
-  std::string_view accountFilePath_;
-  std::optional<bool> readable_;
+  void read();
+  bool readSources();
+  Group look(std::uint32_t gid) const;
+
+  GroupSourcePaths paths_;
+  bool read_ = false;
+  // Set when every group is anyone's, with why.
+  std::optional<std::string> everyone_;
+  std::string nameServiceSwitch_;
+  NameServiceSources sources_;
   std::string groupFile_;
-  std::map<std::uint32_t, std::optional<std::vector<std::uint32_t>>> known_;
+  std::optional<std::string> groupShadow_;
+  std::vector<std::string> membershipFiles_;
+  bool dynamicUsers_ = false;
+  std::map<std::uint32_t, Group> known_;
 };
 
 }  // namespace fshelper

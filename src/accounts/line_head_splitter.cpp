@@ -52,7 +52,7 @@ void LineHeadSplitter::dropLeadingWhiteSpace() {
 void LineHeadSplitter::nextLine() {
   head_.clear();
   colons_ = 0;
-  inLeadingWhiteSpace_ = true;
+  inLeadingWhiteSpace_ = dropLeading_;
   lineStarted_ = false;
   lineEnded_ = false;
 }

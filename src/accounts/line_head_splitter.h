@@ -24,6 +24,11 @@ namespace fshelper {
 
 class LineHeadSplitter {
  public:
+  // dropLeadingWhiteSpace: whether white space at the start of a line is
+  // dropped as it arrives; readers with rules of their own for it keep it.
+  explicit LineHeadSplitter(bool dropLeadingWhiteSpace = true)
+      : dropLeading_(dropLeadingWhiteSpace), inLeadingWhiteSpace_(dropLeadingWhiteSpace) {}
+
   // Takes bytes from the front of bytes, up to and including the line feed
   // that ends the current line, and gives how many it took. Call only while
   // no ended line is waiting.
@@ -32,9 +37,9 @@ class LineHeadSplitter {
   // Whether the current line has ended; its head is then ready.
   bool lineEnded() const { return lineEnded_; }
 
-  // The head of the ended line: without leading white space, without its
-  // line end (a carriage return before the line feed included), and cut
-  // after the sixth colon.
+  // The head of the ended line: without leading white space (unless it is
+  // kept), without its line end (a carriage return before the line feed
+  // included), and cut after the sixth colon.
   std::string_view head() const { return head_; }
 
   // Forgets the ended line and starts on the next.
@@ -52,7 +57,8 @@ class LineHeadSplitter {
 
   std::string head_;
   int colons_ = 0;
-  bool inLeadingWhiteSpace_ = true;
+  bool dropLeading_;
+  bool inLeadingWhiteSpace_;
   bool lineStarted_ = false;
   bool lineEnded_ = false;
 };

@@ -33,6 +33,13 @@ std::string named(const Arranger& who) {
   return "anyone";
 }
 
+// The reason, with why a group that it names counts as anyone, when it
+// does for want of its members.
+std::string withWhy(std::string reason, const Arranger& who) {
+  if (!who.unknownMembers.empty()) reason.append(" (").append(who.unknownMembers).append(")");
+  return reason;
+}
+
 std::string leadsTo(std::uint32_t targetOwner) { return "a directory owned by " + uid(targetOwner); }
 
 }  // namespace
@@ -51,10 +58,11 @@ ErrorRef RefusedError::linkMovableByOwner(std::string_view link, std::uint32_t d
                      where);
 }
 
-ErrorRef RefusedError::linkMovableByGroup(std::string_view link, std::uint32_t group, Where where) {
+ErrorRef RefusedError::linkMovableByGroup(std::string_view link, const Arranger& group, Where where) {
   return linkRefusal(link,
-                     "it lies in a directory that group " + std::to_string(group) +
-                         " may write, so any member of that group may have put it there",
+                     withWhy("it lies in a directory that group " + std::to_string(group.id) +
+                                 " may write, so any member of that group may have put it there",
+                             group),
                      where);
 }
 
@@ -78,7 +86,7 @@ ErrorRef RefusedError::linkPlacedFromAbove(std::string_view link, const Arranger
                                            Where where) {
   std::string reason = named(who);
   reason.append(" may rename entries of ").append(directory).append(" above it, and it leads to ");
-  return linkRefusal(link, reason + leadsTo(targetOwner), where);
+  return linkRefusal(link, withWhy(reason + leadsTo(targetOwner), who), where);
 }
 
 ErrorRef RefusedError::linkPlacedThroughAcl(std::string_view link, const Arranger& who,
@@ -86,7 +94,7 @@ ErrorRef RefusedError::linkPlacedThroughAcl(std::string_view link, const Arrange
                                             Where where) {
   std::string reason = "the access ACL of ";
   reason.append(directory).append(" lets ").append(named(who)).append(" write there, and it leads to ");
-  return linkRefusal(link, reason + leadsTo(targetOwner), where);
+  return linkRefusal(link, withWhy(reason + leadsTo(targetOwner), who), where);
 }
 
 ErrorRef RefusedError::linkOnProc(std::string_view link, Where where) {
@@ -98,7 +106,9 @@ ErrorRef RefusedError::linkOnProc(std::string_view link, Where where) {
 ErrorRef RefusedError::directoryPlacedByAnother(std::string_view directory, std::uint32_t owner,
                                                 const Arranger& who, Where where) {
   return directoryRefusal(
-      directory, "it is owned by " + uid(owner) + " and " + named(who) + " could have put it there", where);
+      directory,
+      withWhy("it is owned by " + uid(owner) + " and " + named(who) + " could have put it there", who),
+      where);
 }
 
 ErrorRef RefusedError::directoryPlacedThroughAcl(std::string_view directory, std::uint32_t owner,
@@ -106,7 +116,7 @@ ErrorRef RefusedError::directoryPlacedThroughAcl(std::string_view directory, std
                                                  Where where) {
   std::string reason = "it is owned by " + uid(owner) + " and the access ACL of ";
   reason.append(aclDirectory).append(" lets ").append(named(who)).append(" put it there");
-  return directoryRefusal(directory, reason, where);
+  return directoryRefusal(directory, withWhy(std::move(reason), who), where);
 }
 
 }  // namespace fshelper

@@ -25,11 +25,15 @@
 // Directories, "not using directory E: " and then
 //   "it is owned by uid V and WHO could have put it there"
 //   "it is owned by uid V and the access ACL of D lets WHO put it there"
-// where WHO is "uid N", "any member of group G" or "anyone".
+// where WHO is "uid N", "any member of group G" or "anyone". Where a group
+// counts as anyone because fshelper could not learn all its members, the
+// text ends with why, in parentheses: "(its members may also come from
+// ldap, which fshelper does not read)".
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -41,10 +45,15 @@ struct Arranger {
   Kind kind = Kind::kAnyone;
   // The uid or gid; nothing for anyone.
   std::uint32_t id = 0;
+  // For a group whose members could not all be learnt: why, said for a
+  // person; empty otherwise. It must last as long as the arranger.
+  std::string_view unknownMembers;
 
-  static Arranger user(std::uint32_t uid) { return {Kind::kUser, uid}; }
-  static Arranger group(std::uint32_t gid) { return {Kind::kGroup, gid}; }
-  static Arranger anyone() { return {Kind::kAnyone, 0}; }
+  static Arranger user(std::uint32_t uid) { return {Kind::kUser, uid, {}}; }
+  static Arranger group(std::uint32_t gid, std::string_view unknownMembers = {}) {
+    return {Kind::kGroup, gid, unknownMembers};
+  }
+  static Arranger anyone() { return {Kind::kAnyone, 0, {}}; }
   friend bool operator==(const Arranger&, const Arranger&) = default;
 };
 
@@ -56,7 +65,7 @@ class RefusedError final : public Error {
                                      std::uint32_t targetOwner, Where where = Where::current());
   static ErrorRef linkMovableByOwner(std::string_view link, std::uint32_t directoryOwner,
                                      std::uint32_t targetOwner, Where where = Where::current());
-  static ErrorRef linkMovableByGroup(std::string_view link, std::uint32_t group,
+  static ErrorRef linkMovableByGroup(std::string_view link, const Arranger& group,
                                      Where where = Where::current());
   static ErrorRef linkMovableByAnyone(std::string_view link, Where where = Where::current());
   static ErrorRef linkOfStrangerInStickyDirectory(std::string_view link, std::uint32_t linkOwner,

@@ -8,17 +8,24 @@ namespace {
 
 constexpr std::uint32_t kRoot = 0;
 
-// The users of group gid who count as its controllers here: not root,
-// whom the rule trusts, nor the directory's owner, who counts already.
-std::optional<std::vector<std::uint32_t>> usersBeyond(GroupMembers& groups, std::uint32_t gid,
-                                                      std::uint32_t directoryOwner) {
+// Group gid as the controllers of the directory shown: its users other
+// than root, whom the rule trusts, and the directory's owner, who counts
+// already; or anyone, with why when the groups say.
+Controller groupController(GroupMembers& groups, std::uint32_t gid, std::uint32_t directoryOwner,
+                           std::string_view shown, bool throughAcl) {
+  Controller controller{
+      .who = Arranger::group(gid), .users = std::nullopt, .directory = shown, .throughAcl = throughAcl};
   const std::vector<std::uint32_t>* users = groups.usersIn(gid);
-  if (users == nullptr) return std::nullopt;
+  if (users == nullptr) {
+    controller.who.unknownMembers = groups.whyAnyone(gid);
+    return controller;
+  }
   std::vector<std::uint32_t> beyond;
   for (const std::uint32_t user : *users) {
     if (user != kRoot && user != directoryOwner) beyond.push_back(user);
   }
-  return beyond;
+  controller.users = std::move(beyond);
+  return controller;
 }
 
 }  // namespace
@@ -69,9 +76,7 @@ void Control::addWriters(const DirectoryFacts& directory, GroupMembers& groups) 
     return;
   }
   if (!directory.acl) {
-    add(Controller{.who = Arranger::group(status.group),
-                   .users = usersBeyond(groups, status.group, status.owner),
-                   .directory = shown});
+    add(groupController(groups, status.group, status.owner, shown, false));
     return;
   }
   const sys::AccessAcl& acl = *directory.acl;
@@ -84,10 +89,7 @@ void Control::addWriters(const DirectoryFacts& directory, GroupMembers& groups) 
   std::vector<std::uint32_t> aclGroups = acl.groups;
   if (acl.owningGroup) aclGroups.insert(aclGroups.begin(), status.group);
   for (const std::uint32_t group : aclGroups) {
-    add(Controller{.who = Arranger::group(group),
-                   .users = usersBeyond(groups, group, status.owner),
-                   .directory = shown,
-                   .throughAcl = true});
+    add(groupController(groups, group, status.owner, shown, true));
   }
 }
 
@@ -182,7 +184,7 @@ ErrorRef linkRefusalByPlace(const LinkPlace& place, std::uint32_t runningUser, s
     if (controller.throughAcl) continue;
     if (controller.who.kind == Arranger::Kind::kAnyone) return RefusedError::linkMovableByAnyone(link);
     if (controller.who.kind == Arranger::Kind::kGroup) {
-      return RefusedError::linkMovableByGroup(link, controller.who.id);
+      return RefusedError::linkMovableByGroup(link, controller.who);
     }
   }
   return nullptr;
@@ -200,7 +202,7 @@ ErrorRef linkRefusalByTarget(const LinkPlace& place, std::uint32_t targetOwner, 
       case Arranger::Kind::kUser:
         return RefusedError::linkMovableByOwner(link, other->who.id, targetOwner);
       case Arranger::Kind::kGroup:
-        return RefusedError::linkMovableByGroup(link, other->who.id);
+        return RefusedError::linkMovableByGroup(link, other->who);
       case Arranger::Kind::kAnyone:
         return RefusedError::linkMovableByAnyone(link);
     }
