@@ -217,6 +217,11 @@ void EnsureAttack::SetUp() {
   std::ofstream(accounts_) << kAttackAccounts;
   groups_ = path("group");
   std::ofstream(groups_) << kAttackGroups;
+  etc_ = path("etc");
+  ASSERT_EQ(mkdir(etc_.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((etc_ + "/userdb").c_str(), 0755), 0);
+  std::ofstream(etc_ + "/nsswitch.conf") << "passwd: files\ngroup: files\n";
+  for (const char* file : {"/passwd", "/group", "/gshadow"}) std::ofstream(etc_ + file) << "";
   for (const char* dir : {"srv", "srv/alice", "rootdir", "rootdir/b", "rootdir/b/c", "empty"}) {
     ASSERT_EQ(mkdir(path(dir).c_str(), 0755), 0) << dir;
   }
@@ -256,7 +261,8 @@ Outcome EnsureAttack::heldRun(const std::vector<std::string>& arguments,
   Outcome outcome;
   outcome.setupError = "mkfifo";
   if (mkfifo(fifo.c_str(), 0644) != 0) return outcome;
-  std::thread run([&] { outcome = ensure(arguments, RunAs().accountsFrom(fifo).groupsFrom(groups_)); });
+  std::thread run(
+      [&] { outcome = ensure(arguments, RunAs().etcFrom(etc_).accountsFrom(fifo).groupsFrom(groups_)); });
   // The lookup opens the file twice: for the process's own account, and for
   // the name. One writer serves both: each search reads the accounts whole
   // in one read and stops at its line, so a copy is written only when the

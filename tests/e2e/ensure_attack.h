@@ -121,12 +121,12 @@ struct Attempt {
 
 // Layout: srv/alice belongs to alice; rootdir, with b/c inside, and empty
 // belong to root. Runs see the accounts above as /etc/passwd and
-// /etc/group.
+// /etc/group, in an /etc of the test's (etc_).
 class EnsureAttack : public ScratchNamespaceTest {
  protected:
   void SetUp() override;
 
-  RunAs asRoot() const { return RunAs().accountsFrom(accounts_).groupsFrom(groups_); }
+  RunAs asRoot() const { return RunAs().etcFrom(etc_).accountsFrom(accounts_).groupsFrom(groups_); }
 
   // Runs step as uid in a process of its own; false when it failed.
   static bool asUser(uid_t uid, const std::function<bool()>& step);
@@ -166,6 +166,10 @@ class EnsureAttack : public ScratchNamespaceTest {
 
   std::string accounts_;
   std::string groups_;
+  // The /etc of the runs: nsswitch.conf reading the files alone, an empty
+  // gshadow, an empty userdb/, and the files above bound over its passwd
+  // and group.
+  std::string etc_;
   std::string home_;
 };
 

@@ -161,7 +161,7 @@ TEST_F(EnsureAttack, LinksOfRootAndTheUsersOwnLinksAreFollowed) {
   }
   // A run by alice herself trusts root alone, as root's run does: her
   // links lead into her own directories only.
-  const RunAs byAlice = RunAs().accountsFrom(accounts_).groupsFrom(groups_).user(kAlice);
+  const RunAs byAlice = asRoot().user(kAlice);
   expectSuccess(ensure({"-path", home_ + "/mine/hers"}, RunAs(byAlice)));
   EXPECT_EQ(ownerOf(home_ + "/real/hers"), kAlice);
   ASSERT_TRUE(asAlice([&] { return symlink(path("empty").c_str(), (home_ + "/out").c_str()) == 0; }));

@@ -16,6 +16,16 @@ namespace {
 // Runs in the child: the account file the run should see, then the user.
 std::string prepareRun(const RunAs& as, const std::string& fixture) {
   if (std::string problem = enterPrivateMountNamespace(); !problem.empty()) return problem;
+  if (!as.etcDirectory.empty()) {
+    if (mount(as.etcDirectory.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return errnoText("bind /etc");
+    // The machine's own drop-ins and services, which the run would read
+    // where the fixture's nsswitch.conf names systemd.
+    for (const char* userdb : {"/run/userdb", "/run/host/userdb", "/usr/local/lib/userdb", "/usr/lib/userdb",
+                               "/run/systemd/userdb"}) {
+      if (access(userdb, F_OK) != 0) continue;
+      if (std::string problem = mountTmpfs(userdb); !problem.empty()) return problem;
+    }
+  }
   switch (as.accountFile) {
     case AccountFile::kFixture:
       if (mount(as.accountFilePath.empty() ? fixture.c_str() : as.accountFilePath.c_str(), "/etc/passwd",

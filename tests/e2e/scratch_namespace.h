@@ -38,6 +38,10 @@ struct RunAs {
   std::string accountFilePath;
   // A file to bind over /etc/group; the machine's own when empty.
   std::string groupFilePath;
+  // A directory to bind over /etc before the files above, with the other
+  // sources of who is in a group (nsswitch.conf, gshadow, userdb/); the
+  // machine's own userdb drop-ins and services are then hidden too.
+  std::string etcDirectory;
   std::optional<mode_t> umask;
   // Real, effective and saved user and group id, with no supplementary groups.
   std::optional<uid_t> uid;
@@ -58,6 +62,10 @@ struct RunAs {
   }
   RunAs&& groupsFrom(std::string file) && {
     groupFilePath = std::move(file);
+    return std::move(*this);
+  }
+  RunAs&& etcFrom(std::string directory) && {
+    etcDirectory = std::move(directory);
     return std::move(*this);
   }
   RunAs&& mask(mode_t bits) && {
