@@ -137,6 +137,16 @@ TEST_F(EnsureGroups, APrivateGroupStaysHersWithFilesAndSystemdSources) {
       asAlice([&] { return symlink((home_ + "/www").c_str(), (home_ + "/sites/main").c_str()) == 0; }));
   expectSuccess(ensure({"-path", home_ + "/sites/main/new", "-username", "alice"}, asRoot()));
   EXPECT_EQ(ownerOf(home_ + "/www/new"), kAlice);
+  // A run of alice's own, which cannot read gshadow (0640 on a real
+  // system): her group may then be anyone's, and the refusal says why.
+  ASSERT_EQ(chmod((etc_ + "/gshadow").c_str(), 0600), 0);
+  expectFailure(
+      ensure({"-path", home_ + "/sites/main/newer"}, asRoot().user(kAlice)),
+      "can't create dir " + home_ + "/sites/main/newer: not following symbolic link " + home_ +
+          "/sites/main: it lies in a directory that group 4242 may write, so any member of that group "
+          "may have put it there (its members may also come from /etc/gshadow, which fshelper could "
+          "not read)");
+  EXPECT_FALSE(exists(home_ + "/www/newer"));
   // Bob is in team through the drop-in alone, and counts.
   const std::string mine = plantBobsDirectory("team", kTeam);
   expectFailure(ensure({"-path", mine, "-username", "alice"}, asRoot()),
