@@ -28,6 +28,15 @@ namespace fshelper::sys {
 
 namespace {
 
+// The walk of a long path with links goes a few frames deep per link.
+// AddressSanitizer's frames are several times larger (only the pages a
+// helper touches cost memory).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWorkStackBytes = std::size_t{1024} * 1024;
+#else
+constexpr std::size_t kWorkStackBytes = std::size_t{128} * 1024;
+#endif
+
 // Room for an error's chain: far more levels than the work makes (three),
 // and text for the longest it makes: a level's text that ends with its
 // cause's is kept without it, so the room needed is the outermost text's,
@@ -167,9 +176,7 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
   if (memory == nullptr) return work();
   Run& run = *new (memory) Run(work);
   runningRun = &run;
-  // The helper goes on on its copy of the tool's stack (the size is for
-  // helpers sharing the tool's memory): the room the work has here.
-  Helper* helper = Helper::start(runWork, &run, Helper::kSmallStackBytes, HelperKind::kOwnMemory);
+  Helper* helper = Helper::start(runWork, &run, kWorkStackBytes, HelperKind::kOwnMemory);
   runningRun = nullptr;
   if (helper == nullptr) return work();
   if (!helper->awaitEnd(deadline)) {

@@ -305,20 +305,26 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   helper = new (helper) Helper();
   helper->entry_ = entry;
   helper->argument_ = argument;
+  // A stack in private memory, which the new process takes a copy of; the
+  // tool's is given back at once. A guard page at its foot.
+  const std::size_t bytes = roundUp(stackBytes, page) + page;
+  auto* stack = static_cast<char*>(mapZeroed(bytes, MAP_PRIVATE));
+  if (stack == nullptr) return nullptr;
+  if (syscalls.mprotect(stack, page, PROT_NONE) != 0) {
+    rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
+    return nullptr;
+  }
   // Set before the start: the helper clears it when it returns, and no
   // process id written by the kernel (or by qemu-user in the helper, late)
   // is needed.
   helper->running_.store(1, std::memory_order_release);
-  // No stack mapped for it: the helper goes on from the start on its copy
-  // of the tool's stack, as after a fork, with the room the tool has. (A
-  // mapped one cost three calls around the start, and a page that the tool
-  // wrote for the helper to copy, in every run.)
   // No exit signal where the system allows it; qemu-user makes a process
   // with memory of its own only with SIGCHLD for its end, which the tool
   // ignores, as every process does by default.
-  pid_t pid = syscalls.clone(runOwnMemory, nullptr, 0, helper, nullptr, nullptr);
+  pid_t pid = syscalls.clone(runOwnMemory, stack + bytes, 0, helper, nullptr, nullptr);
   if (pid <= 0 && errno == EINVAL)
-    pid = syscalls.clone(runOwnMemory, nullptr, SIGCHLD, helper, nullptr, nullptr);
+    pid = syscalls.clone(runOwnMemory, stack + bytes, SIGCHLD, helper, nullptr, nullptr);
+  rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
   if (pid <= 0) {
     refusal = HelperRefusal::kNoProcess;
     return nullptr;

@@ -131,11 +131,9 @@ class Helper {
   // request needs.
   static constexpr std::size_t kSmallStackBytes = std::size_t{64} * 1024;
 
-  // Starts entry(argument) in a new helper. One sharing the tool's memory
-  // runs on a stack of stackBytes (only the pages it touches cost memory);
-  // one with memory of its own on its copy of the tool's stack, with the
-  // room the tool has. Null when none can be made (lastRefusal says why);
-  // nothing runs then.
+  // Starts entry(argument) in a new helper whose stack has stackBytes of
+  // room (only the pages it touches cost memory). Null when none can be
+  // made (lastRefusal says why); nothing runs then.
   [[nodiscard]] static Helper* start(int (*entry)(void*), void* argument,
                                      std::size_t stackBytes = kSmallStackBytes,
                                      HelperKind kind = HelperKind::kAny);

@@ -11,7 +11,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 
 #include "platform/linux/raw_syscall.h"
@@ -47,24 +46,11 @@ Syscalls realSyscalls() {
       .fgetxattr = ::fgetxattr,
       .fstatfs = ::fstatfs,
       .clock_gettime = ::clock_gettime,
-      .clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
-                  pid_t* childTid) -> int {
-        if (stackTop != nullptr)
-          return ::clone(entry, stackTop, flags, argument, parentTid, nullptr, childTid);
-        // The C library's clone wants a stack; the system call without
-        // one returns twice, as fork does, each process in its own
-        // memory. (The order of the other arguments differs between
-        // processors; all are 0 here.)
-        const long pid = raw(SYS_clone, flags);
-        if (pid != 0) {
-          if (pid > 0) return static_cast<int>(pid);
-          errno = static_cast<int>(-pid);
-          return -1;
-        }
-        // The new process never returns into the caller's code.
-        const int status = entry(argument);
-        for (;;) raw(SYS_exit, status);
-      },
+      .clone =
+          [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+             pid_t* childTid) {
+            return ::clone(entry, stackTop, flags, argument, parentTid, nullptr, childTid);
+          },
       .waitpid = ::waitpid,
       .mmap = ::mmap,
       .mprotect = ::mprotect,

@@ -41,9 +41,7 @@ struct Syscalls {
   // The helper processes (helper_process.h). parentTid and childTid are
   // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID; without
   // CLONE_VM in flags, the new process runs on stackTop in its own copy of
-  // the memory, or with a null stackTop (and neither word) goes on from the
-  // call on its copy of the caller's stack, as after a fork. Either way it
-  // runs entry(argument) and ends with its result.
+  // the memory.
   int (*clone)(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                pid_t* childTid);
   pid_t (*waitpid)(pid_t pid, int* status, int options);

@@ -127,33 +127,6 @@ int waitForever(void* said) {
 
 Nanoseconds inTenSeconds() { return monotonicNow().value() + 10 * kSecond; }
 
-// Written by the entry below in its copy of the memory only.
-int copiedWord = 1;
-
-int readCopyAndWriteIt(void* said) {
-  static_cast<Said*>(said)->checks[0].store(copiedWord);
-  copiedWord = 2;
-  return 7;
-}
-
-// A helper with memory of its own starts as a fork does: the system call
-// returns twice. The new process runs the entry on its copy of the memory
-// and ends with the entry's result; it never comes back into the caller's
-// code, which would then run on as a second tool.
-TEST(Helper, WithoutAStackTheNewProcessRunsTheEntryOnACopyAndEnds) {
-  Said& said = freshSaid();
-  const long tool = rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0);
-  const int pid = realSyscalls().clone(readCopyAndWriteIt, nullptr, 0, &said, nullptr, nullptr);
-  if (rawSyscall(SYS_getpid, 0, 0, 0, 0, 0, 0) != tool) _exit(99);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, __WALL), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 7) << "99: the new process came back into the caller";
-  EXPECT_EQ(said.checks[0].load(), 1);
-  EXPECT_EQ(copiedWord, 1);
-}
-
 struct KindCase {
   const char* name;
   HelperKind kind;
