@@ -112,8 +112,6 @@ TEST_F(EnsureDir, ALongWalkThroughLinksIsNotBoundByTheCallersStackLimit) {
   // The walk runs in a helper on a stack of its own, which the caller's
   // stack limit does not cut short (a helper going on on a copy of the
   // tool's stack ran out of it here).
-  if (runsSlowly())
-    GTEST_SKIP() << "AddressSanitizer's start and a wrapper need more stack than the limit here";
   ASSERT_EQ(mkdir(path("chain").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(path("chain/real").c_str(), 0755), 0);
   std::string previous = "real";
