@@ -96,6 +96,23 @@ def budget_rows(fig, missing_note, misses=None):
         rows.append((what, f"{r:.2f}× faster ({lo:.2f}–{hi:.2f})", f"≥ {limit:g}× faster",
                      other_ratios(a, b), "PASS" if r >= limit else "FAIL"))
 
+    def growth(what, group, base_group, base_mounts, limit):
+        """fshelper's ratio to the C reference in group, against the same
+        ratio in base_group: how much the run grows, side by side with a
+        reference whose work does not."""
+        g, b = fig.groups.get(group), fig.groups.get(base_group)
+        pairs = [(Figures.command(x, "fshelper"), Figures.command(x, "ref")) for x in (g, b)]
+        if any(c is None for pair in pairs for c in pair):
+            rows.append((what, "not measured", f"≤ {limit:.2f}", "–", missing_note))
+            return
+        (fa, ra), (fb, rb) = pairs
+        now, before = ratio(fa, ra), ratio(fb, rb)
+        cpu = ratio(fa, ra, "round_cpu")[0] / ratio(fb, rb, "round_cpu")[0]
+        rows.append((what, f"{now[0]:.3f}× ({now[1]:.2f}–{now[2]:.2f}) at {g['mounts']} mounts against "
+                     f"{before[0]:.3f}× ({before[1]:.2f}–{before[2]:.2f}) at the machine's {base_mounts}: "
+                     f"growth {now[0] / before[0]:.3f}", f"≤ {limit:.2f}", f"{cpu:.2f} / –",
+                     "PASS" if now[0] / before[0] <= limit else "FAIL"))
+
     def seconds(what, group, limit):
         c = Figures.command(fig.groups.get(group), "fshelper")
         if c is None:
@@ -123,12 +140,22 @@ def budget_rows(fig, missing_note, misses=None):
 
     at_most("usage listing vs floor", "startup", "fshelper-listing", "floor", 1.15)
     at_most("flag error vs floor", "startup", "fshelper-flagerror", "floor", 1.15)
-    # Against references that pay the same guard: their file-system calls
-    # made in one helper process (bench/ref/one_helper.h).
+    # Against the plain C references, and, where they are the stricter
+    # like-with-like comparison, against the same references paying the
+    # same guard: their file-system calls made in one helper process
+    # (bench/ref/one_helper.h).
+    machine_mounts = fig.results["env"].get("machine_mounts", "?")
+    at_most(f"`fs.usage -dirPath /` vs C statfs + JSON, machine's {machine_mounts} mounts", "fs.usage", "fshelper",
+            "ref", 1.20)
     at_most("`fs.usage -dirPath /` vs C statfs + JSON in one helper", "fs.usage", "fshelper", "ref-helper", 1.05)
+    # What the tool reads of the mount table and of the process table (the
+    # known stalls) must not make a single request cost more as mounts grow.
+    growth("`fs.usage -dirPath /` at 1000 mounts: its ratio to C statfs + JSON against that ratio at the "
+           "machine's mounts", "fs.usage, 1000 mounts", "fs.usage", machine_mounts, 1.10)
     faster("`fs.usage` vs `stat -f /`", "fs.usage", "stat", 1.5)
     faster("`fs.usage` vs `df -B1 --output=avail,size /`", "fs.usage", "df", 1.5)
     machine = fig.groups.get("fs.disks, machine mounts")
+    at_most(f"`fs.disks` vs C lister, machine's {machine['mounts']} mounts", machine, "fshelper", "ref", 1.20)
     at_most(f"`fs.disks` vs C lister in one helper, machine's {machine['mounts']} mounts", machine, "fshelper",
             "ref-helper", 1.05)
     for n in (1000, 5000):
@@ -136,10 +163,11 @@ def budget_rows(fig, missing_note, misses=None):
         if g is None:
             continue
         if n == 1000:
+            at_most(f"`fs.disks` vs C lister, {n} mounts", g, "fshelper", "ref", 1.05)
             at_most(f"`fs.disks` vs C lister in one helper, {n} mounts", g, "fshelper", "ref-helper", 1.05)
         else:
             # Large tables are asked by several helpers at once.
-            faster(f"`fs.disks` vs the sequential C lister, {n} mounts", g, "ref", 1.25)
+            at_most(f"`fs.disks` vs the sequential C lister, {n} mounts", g, "fshelper", "ref", 0.80)
         faster(f"`fs.disks` vs `df -B1 -a`, {n} mounts", g, "df", 2)
     # findmnt's cost per mount grows with the table (it builds a tree of
     # them), so the gap opens only with size: at 1000 mounts even the C

@@ -307,6 +307,16 @@ def main():
                 mount_tmpfs(d)
                 made += 1
         print(f"-- {mount_count()} mounts ({time.perf_counter() - start:.1f} s to mount)", flush=True)
+        if total == 1000:
+            # One size request beside a large mount table, held against the
+            # same pair at the machine's own mounts: what fshelper reads of
+            # the table must not make the request grow with it.
+            g = measure_group(f"fs.usage, {total} mounts", [
+                {"label": "C statfs + JSON", "role": "ref", "cmd": f"{ref('usage')} /"},
+                {"label": "fshelper fs.usage -dirPath /", "role": "fshelper", "cmd": f"{fsh} fs.usage -dirPath /"},
+            ], seconds, scratch, peakmem)
+            g["mounts"] = mount_count()
+            groups.append(g)
         # At 1000 mounts fshelper is held against the guarded lister too.
         g = measure_group(f"fs.disks, {total} mounts", disks_commands(False, total == 1000), seconds, scratch,
                           peakmem, count_instructions={"ref", "fshelper"})

@@ -108,6 +108,27 @@ TEST_F(EnsureDir, ADeepPathNeedsOnlyAFewDescriptors) {
   EXPECT_TRUE(S_ISDIR(statusOf(deep).st_mode));
 }
 
+TEST_F(EnsureDir, ALongWalkThroughLinksIsNotBoundByTheCallersStackLimit) {
+  // The walk runs in a helper on a stack of its own, which the caller's
+  // stack limit does not cut short (a helper going on on a copy of the
+  // tool's stack ran out of it here).
+  ASSERT_EQ(mkdir(path("chain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(path("chain/real").c_str(), 0755), 0);
+  std::string previous = "real";
+  for (int i = 1; i <= 38; ++i) {
+    const std::string link = "l" + std::to_string(i);
+    ASSERT_EQ(symlink(previous.c_str(), path("chain/" + link).c_str()), 0);
+    previous = link;
+  }
+  std::string deep = path("chain/" + previous);
+  for (int i = 0; i < 200; ++i) deep += "/d" + std::to_string(i);
+  expectSuccess(ensure({"-path", deep, "-username", "root"}, RunAs().then([] {
+    const struct rlimit small { .rlim_cur = 64 * 1024, .rlim_max = 64 * 1024 };
+    return setrlimit(RLIMIT_STACK, &small) == 0 ? std::string() : errnoText("setrlimit");
+  })));
+  EXPECT_TRUE(S_ISDIR(statusOf(deep).st_mode));
+}
+
 TEST_F(EnsureDir, FailsCleanlyOnAPathTooDeepForTheSystem) {
   // Thousands of elements, up to the longest argument Linux passes.
   const std::string element = "abcdefghijklmno";
