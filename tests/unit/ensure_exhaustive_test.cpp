@@ -1,6 +1,7 @@
 // fs.ensureDirWritable run by root for alice on every small tree, for every
 // requested path, while alice or bob makes any one move that the kernel's
-// permission rules allow before any one of the walk's calls.
+// permission rules allow before any one of the walk's calls: between a
+// creation and the open of what it made, too.
 //
 // The invariant: whatever the move, the run changes the owner of, or makes
 // a directory inside, only what it does on the tree as it stood before the
@@ -250,6 +251,7 @@ void checkTree(const Tree& tree, Tally& tally) {
           const Run raced = runFor(tree.fs, path, at, &move, &moved);
           if (!moved) continue;
           ++tally.runs;
+          if (!raced.substituted.empty()) ++tally.substitutions;
           for (const ModelFiles::Effect& effect : raced.effects) {
             const int node = effect.node;
             if (node >= tree.fs.nodeCount()) continue;  // made by the run, or by the mover
@@ -263,15 +265,6 @@ void checkTree(const Tree& tree, Tally& tally) {
             // chooses: the rule lets a run for her make inside them.
             if (effect.what == ModelFiles::Effect::What::kMadeInside && owner == kRoot &&
                 mover->uid == kAlice && underOwnerOf(tree.fs, node, kAlice)) {
-              continue;
-            }
-            // A known limit: a directory of root's that the mover put in
-            // the place of one the run had just made, before the run
-            // opened it, cannot be told from the one it made.
-            if (std::find(raced.substituted.begin(), raced.substituted.end(), node) !=
-                    raced.substituted.end() &&
-                owner == kRoot) {
-              ++tally.substitutions;
               continue;
             }
             describe(
@@ -293,9 +286,11 @@ TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
   const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   // What the search covered, for whoever sets the depth.
   std::printf(
-      "%ld trees, %ld requested paths, %ld runs with a move that the kernel allowed, %ld effects through "
-      "a substitution of a just-made directory, %.1f s\n",
+      "%ld trees, %ld requested paths, %ld runs with a move that the kernel allowed, %ld of them putting "
+      "another directory in the place of one the run had just made, %.1f s\n",
       tally.trees, tally.paths, tally.runs, tally.substitutions, seconds);
+  // The window between a creation and its open must be searched too.
+  EXPECT_GT(tally.substitutions, 0);
   std::string all;
   if (tally.violationCount > 0) all = std::to_string(tally.violationCount) + " runs broke it, among them:\n";
   for (const std::string& violation : tally.violations) all += violation + "\n";

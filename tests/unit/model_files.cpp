@@ -57,6 +57,7 @@ ModelFiles::ModelFiles() {
 
 int ModelFiles::make(int parent, std::string_view name, Node made) {
   made.parent = parent;
+  made.born = clock_;
   nodes_.push_back(std::move(made));
   const int id = nodeCount() - 1;
   node(parent).entries.emplace(std::string(name), id);
@@ -121,6 +122,7 @@ bool ModelFiles::may(const Credentials& who, int id, std::uint32_t want) const {
 
 void ModelFiles::called(std::string_view call) {
   if (hook_) hook_(call);
+  ++clock_;
 }
 
 std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir,
@@ -366,9 +368,32 @@ Result<void> ModelFiles::changeOwner(const sys::FileHandle& handle, std::uint32_
   Node& target = node(handle.native());
   if (caller_.uid != 0 && !(caller_.uid == target.owner && uid == target.owner))
     return fail(code(kNotPermitted));
+  effects_.push_back(Effect{.what = Effect::What::kOwnerChanged,
+                            .node = handle.native(),
+                            .uid = uid,
+                            .previousOwner = target.owner,
+                            .wasEmpty = target.entries.empty()});
   target.owner = uid;
-  effects_.push_back(Effect{.what = Effect::What::kOwnerChanged, .node = handle.native(), .uid = uid});
   return {};
+}
+
+Result<sys::FileOrigin> ModelFiles::originOf(const sys::FileHandle& handle) {
+  ++clock_;
+  sys::FileOrigin origin;
+  if (birthTimes_) origin.born = sys::FileTime{.seconds = node(handle.native()).born, .nanoseconds = 0};
+  origin.mountRoot = false;
+  return origin;
+}
+
+Result<sys::FileTime> ModelFiles::stampClock(sys::StampBound) {
+  ++clock_;
+  return sys::FileTime{.seconds = clock_, .nanoseconds = 0};
+}
+
+Result<bool> ModelFiles::isEmptyDirectory(const sys::FileHandle& handle) {
+  called("isEmptyDirectory");
+  if (!may(caller_, handle.native(), kRead)) return fail(code(kAccessDenied));
+  return node(handle.native()).entries.empty();
 }
 
 Result<std::optional<sys::AccessAcl>> ModelFiles::accessAclOf(const sys::FileHandle& handle) {

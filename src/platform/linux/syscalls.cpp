@@ -1,5 +1,6 @@
 #include "platform/linux/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -45,6 +46,7 @@ Syscalls realSyscalls() {
       .fchownat = ::fchownat,
       .fgetxattr = ::fgetxattr,
       .fstatfs = ::fstatfs,
+      .getdents64 = ::getdents64,
       .clock_gettime = ::clock_gettime,
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,

@@ -70,6 +70,17 @@ void interruptEverything(ScopedSyscalls& faults) {
   faults->fchownat = [](int fd, const char* path, uid_t owner, gid_t group, int flags) {
     return interrupt() ? -1 : real.fchownat(fd, path, owner, group, flags);
   };
+  faults->getdents64 = [](int fd, void* buffer, size_t size) -> ssize_t {
+    return interrupt() ? -1 : real.getdents64(fd, buffer, size);
+  };
+  // A raw entry: -EINTR, errno left alone.
+  faults->statx = [](int dirFd, const char* path, int flags, unsigned mask, struct statx* status) -> long {
+    if (interrupt()) {
+      errno = 0;
+      return -EINTR;
+    }
+    return real.statx(dirFd, path, flags, mask, status);
+  };
 }
 
 class FilesFaults : public ::testing::Test {
@@ -111,6 +122,8 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ASSERT_TRUE(sub && *sub);
   EXPECT_EQ(interrupted([&] { return statusOf(**sub); }).value().kind, FileKind::kDirectory);
   EXPECT_TRUE(interrupted([&] { return changeOwner(**sub, realUserId()); }));
+  EXPECT_TRUE(interrupted([&] { return originOf(**sub); }));
+  EXPECT_EQ(interrupted([&] { return isEmptyDirectory(**sub); }).value(), true);
   ASSERT_EQ(symlink("sub", (dir_ + "/link").c_str()), 0);
   Result<FileHandle> link = interrupted([&] { return openChild(dir, "link"); });
   ASSERT_TRUE(link);
@@ -121,6 +134,9 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ASSERT_TRUE(file);
   char buffer[8];
   EXPECT_EQ(interrupted([&] { return file->readSome(buffer); }).value(), 3u);
+  // The listing itself, once the directory is open.
+  faults->openat = real.openat;
+  EXPECT_EQ(interrupted([&] { return isEmptyDirectory(dir); }).value(), false);
 }
 
 TEST_F(FilesFaults, OperationsSucceedThroughInterruptions) {
