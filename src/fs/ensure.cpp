@@ -116,7 +116,7 @@ class Provisioning {
     }
     if (!keepDirectory_) return EnsuredDirectory();
     return EnsuredDirectory(ReachedDirectory{.handle = std::move(current.handle),
-                                             .owner = current.facts.status.owner,
+                                             .facts = current.facts,
                                              .made = made,
                                              .control = std::move(current.control)});
   }
@@ -254,7 +254,7 @@ Result<void> ensureDirWritableOn(const ProvisioningSystem& system, std::string_v
   // is resolved by path again.
   const EnsuredDirectory& directory = *created;
   if (userName.empty() || !directory.has_value()) return {};
-  return GrantWriteAccess(system.files, *directory, dirPath, lookup());
+  return GrantWriteAccess(system.files, system.groups, *directory, dirPath, lookup());
 }
 
 namespace {

@@ -5,10 +5,13 @@
 //
 // The invariant: whatever the move, the run changes the owner of, or makes
 // a directory inside, only what it does on the tree as it stood before the
-// move, what the mover already owned, what alice already owned, and what
-// the run made itself. On the unmoved tree, it hands over or makes inside
-// only what no one but root and the owner could have placed (ignoring
-// links), what is alice's, and (to make inside) what is root's.
+// move, what the mover already owned, what alice already owned, what the
+// run made itself, and (to hand over) an empty directory of root's where
+// no one but root and alice could have put it. On the unmoved tree, it
+// hands over or makes inside only what no one but root and the owner could
+// have placed (ignoring links), what is alice's, (to make inside) what is
+// root's, and (to hand over) such an empty directory of root's. And a run
+// stopped before any of its calls leaves what a rerun finishes.
 //
 // The trees: root's "/" holding alice's home /h (0755) and root's /s
 // (0755), and up to kEntries more entries below them, each a directory
@@ -138,16 +141,44 @@ struct Run {
   std::string failure;
   std::vector<ModelFiles::Effect> effects;
   std::vector<int> substituted;
+  // Directories of root's that the run handed over empty, from where no
+  // one but root and alice could have put them.
+  std::set<int> emptyLeftovers;
   int calls = 0;
+  // The calls that come right after one that changed the tree: a stop
+  // before any call leaves the tree as a stop before the first of these
+  // after it does.
+  std::vector<int> callsAfterChanges;
 };
 
-// Root's run for alice on fs, with move made before call number moveAt.
-Run runFor(ModelFiles fs, const std::string& path, int moveAt, const Move* move, bool* moved) {
+bool placedOnlyBy(const ModelFiles& fs, int node, std::uint32_t owner);
+
+// What disturbs a run: a move made before call number moveAt, and whether
+// the kernel allowed it; a stop before call number stopAt, as a kill, the
+// time limit or a login not found stops it, after which leftBehind gets
+// the tree as the run left it.
+struct Disturbance {
+  int moveAt = -1;
+  const Move* move = nullptr;
+  bool* moved = nullptr;
+  int stopAt = -1;
+  ModelFiles* leftBehind = nullptr;
+};
+
+// Root's run for alice on fs.
+Run runFor(ModelFiles fs, const std::string& path, const Disturbance& disturbance = {}) {
   Run run;
+  std::size_t changes = 0;
   fs.beforeEachCall([&](std::string_view) {
-    if (move != nullptr && run.calls == moveAt) *moved = move->make(fs) == 0;
+    if (fs.effects().size() > changes) {
+      changes = fs.effects().size();
+      run.callsAfterChanges.push_back(run.calls);
+    }
+    if (disturbance.move != nullptr && run.calls == disturbance.moveAt)
+      *disturbance.moved = disturbance.move->make(fs) == 0;
     ++run.calls;
   });
+  fs.stopAt(disturbance.stopAt);
   static FixedGroups groups;
   fs.as(kRootUser);
   const ProvisioningSystem system{
@@ -156,6 +187,16 @@ Run runFor(ModelFiles fs, const std::string& path, int moveAt, const Move* move,
   if (!done) run.failure = std::string(done.error()->text());
   run.effects = fs.effects();
   run.substituted = fs.substituted();
+  for (const ModelFiles::Effect& effect : run.effects) {
+    if (effect.what == ModelFiles::Effect::What::kOwnerChanged && effect.previousOwner == kRoot &&
+        effect.wasEmpty && placedOnlyBy(fs, effect.node, kAlice)) {
+      run.emptyLeftovers.insert(effect.node);
+    }
+  }
+  if (disturbance.leftBehind != nullptr) {
+    fs.startOver();
+    *disturbance.leftBehind = std::move(fs);
+  }
   return run;
 }
 
@@ -170,7 +211,16 @@ bool placedOnlyBy(const ModelFiles& fs, int node, std::uint32_t owner) {
     const bool groupWrites = (parent.mode & 020) != 0;
     const bool othersWrite = (parent.mode & 02) != 0;
     if ((parent.mode & 01000) != 0) {
-      if (groupWrites || othersWrite) placers.insert(entry.owner);
+      if (groupWrites || othersWrite) {
+        placers.insert(entry.owner);
+        // Whoever may write a directory may move it in from elsewhere.
+        if (entry.kind == ModelFiles::Kind::kDirectory) {
+          if ((entry.mode & 02) != 0) return false;
+          if ((entry.mode & 020) != 0) {
+            for (const std::uint32_t user : *groups.usersIn(entry.group)) placers.insert(user);
+          }
+        }
+      }
     } else {
       if (othersWrite) return false;
       if (groupWrites) {
@@ -198,6 +248,7 @@ struct Tally {
   long paths = 0;
   long runs = 0;
   long substitutions = 0;
+  long reruns = 0;
   long violationCount = 0;
   std::vector<std::string> violations;
 };
@@ -215,6 +266,50 @@ void describe(Tally& tally, const ModelFiles& tree, const std::string& path, con
   tally.violations.push_back(text);
 }
 
+// What a run without moves on tree may not have done, or "": hand over or
+// make inside a directory that someone other than root and its owner could
+// have placed, unless it is alice's, root's (to make inside), or root's and
+// empty where no one but root and alice could have placed it (to hand over).
+std::string unmovedViolation(const ModelFiles& tree, const ModelFiles::Effect& effect) {
+  if (effect.node >= tree.nodeCount()) return "";  // made by the run
+  const ModelFiles::Node& node = tree.node(effect.node);
+  if (node.owner == kAlice) return "";
+  const bool made = effect.what == ModelFiles::Effect::What::kMadeInside;
+  if ((made && node.owner == kRoot) || placedOnlyBy(tree, effect.node, node.owner)) return "";
+  if (!made && node.owner == kRoot && node.entries.empty() && placedOnlyBy(tree, effect.node, kAlice))
+    return "";
+  return made ? "made inside " + tree.pathOf(effect.node) : "handed over " + tree.pathOf(effect.node);
+}
+
+// The run stopped before each of its calls (once for each tree that a stop
+// can leave: after each change it made), then run again on what it left:
+// the rerun succeeds as the unstopped run did, unless the stopped run left a
+// directory where someone other than root and alice could have put it (it
+// is refused then, as one they swapped in would be), and it does nothing
+// that a run on the tree it found may not do.
+void checkReruns(const Tree& tree, const std::string& path, const Run& still, Tally& tally) {
+  if (!still.failure.empty()) return;
+  for (const int at : still.callsAfterChanges) {
+    ModelFiles left;
+    const Run stopped = runFor(tree.fs, path, {.stopAt = at, .leftBehind = &left});
+    bool placedByOthers = false;
+    for (int made = tree.fs.nodeCount(); made < left.nodeCount(); ++made) {
+      placedByOthers = placedByOthers || !placedOnlyBy(left, made, kAlice);
+    }
+    const Run rerun = runFor(left, path);
+    ++tally.reruns;
+    const std::string stop = "stopped before call " + std::to_string(at) + " (" + stopped.failure + ")";
+    if (!rerun.failure.empty() && !placedByOthers) {
+      describe(tally, left, path, stop + ", the rerun failed: " + rerun.failure);
+    }
+    for (const ModelFiles::Effect& effect : rerun.effects) {
+      if (const std::string what = unmovedViolation(left, effect); !what.empty()) {
+        describe(tally, left, path, stop + ", the rerun " + what);
+      }
+    }
+  }
+}
+
 void checkTree(const Tree& tree, Tally& tally) {
   ++tally.trees;
   std::vector<std::string> paths;
@@ -224,17 +319,15 @@ void checkTree(const Tree& tree, Tally& tally) {
   }
   for (const std::string& path : paths) {
     ++tally.paths;
-    const Run still = runFor(tree.fs, path, -1, nullptr, nullptr);
+    const Run still = runFor(tree.fs, path);
     std::set<std::pair<int, int>> allowed;
     for (const ModelFiles::Effect& effect : still.effects) {
       allowed.emplace(static_cast<int>(effect.what), effect.node);
-      const ModelFiles::Node& node = tree.fs.node(effect.node < tree.fs.nodeCount() ? effect.node : 1);
-      if (effect.node >= tree.fs.nodeCount() || node.owner == kAlice) continue;
-      const bool made = effect.what == ModelFiles::Effect::What::kMadeInside;
-      if ((made && node.owner == kRoot) || placedOnlyBy(tree.fs, effect.node, node.owner)) continue;
-      describe(tally, tree.fs, path,
-               made ? "made inside " + tree.fs.pathOf(effect.node) : "handed over unmoved");
+      if (const std::string what = unmovedViolation(tree.fs, effect); !what.empty()) {
+        describe(tally, tree.fs, path, what + " unmoved");
+      }
     }
+    checkReruns(tree, path, still, tally);
     for (const Credentials* mover : kMovers) {
       // A move the permissions refuse on the unmoved tree is refused
       // before every call: until its last call (the ownership change) the
@@ -248,7 +341,7 @@ void checkTree(const Tree& tree, Tally& tally) {
       for (int at = 0; at < still.calls; ++at) {
         for (const Move& move : moves) {
           bool moved = false;
-          const Run raced = runFor(tree.fs, path, at, &move, &moved);
+          const Run raced = runFor(tree.fs, path, {.moveAt = at, .move = &move, .moved = &moved});
           if (!moved) continue;
           ++tally.runs;
           if (!raced.substituted.empty()) ++tally.substitutions;
@@ -258,6 +351,11 @@ void checkTree(const Tree& tree, Tally& tally) {
             if (allowed.contains({static_cast<int>(effect.what), node})) continue;
             const std::uint32_t owner = tree.fs.node(node).owner;
             if (owner == mover->uid || owner == kAlice) continue;
+            // An empty directory of root's, where no one but root and alice
+            // could have put it when it was handed over: she gets nothing
+            // but an empty directory.
+            if (effect.what == ModelFiles::Effect::What::kOwnerChanged && raced.emptyLeftovers.contains(node))
+              continue;
             // A directory the mover may write: he could make in it himself.
             if (effect.what == ModelFiles::Effect::What::kMadeInside && tree.fs.may(*mover, node, 2))
               continue;
@@ -287,8 +385,8 @@ TEST(EnsureExhaustive, NoMoveGivesAwayWhatTheUnmovedTreeWouldNot) {
   // What the search covered, for whoever sets the depth.
   std::printf(
       "%ld trees, %ld requested paths, %ld runs with a move that the kernel allowed, %ld of them putting "
-      "another directory in the place of one the run had just made, %.1f s\n",
-      tally.trees, tally.paths, tally.runs, tally.substitutions, seconds);
+      "another directory in the place of one the run had just made, %ld reruns after a stop, %.1f s\n",
+      tally.trees, tally.paths, tally.runs, tally.substitutions, tally.reruns, seconds);
   // The window between a creation and its open must be searched too.
   EXPECT_GT(tally.substitutions, 0);
   std::string all;

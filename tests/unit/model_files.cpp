@@ -11,6 +11,7 @@ namespace {
 // The codes of the table's numbering that the kernel's rules give.
 constexpr unsigned long kNotPermitted = 1;
 constexpr unsigned long kNoEntry = 2;
+constexpr unsigned long kInterrupted = 4;
 constexpr unsigned long kAccessDenied = 13;
 constexpr unsigned long kExists = 17;
 constexpr unsigned long kNotDirectory = 20;
@@ -120,9 +121,25 @@ bool ModelFiles::may(const Credentials& who, int id, std::uint32_t want) const {
   return (bits & want) == want;
 }
 
-void ModelFiles::called(std::string_view call) {
+bool ModelFiles::called(std::string_view call) {
   if (hook_) hook_(call);
   ++clock_;
+  return stopAt_ >= 0 && calls_++ >= stopAt_;
+}
+
+void ModelFiles::startOver() {
+  hook_ = nullptr;
+  effects_.clear();
+  substituted_.clear();
+  madeIn_ = -1;
+  made_ = -1;
+  stopAt_ = -1;
+  calls_ = 0;
+}
+
+bool ModelFiles::ticked() {
+  ++clock_;
+  return stopAt_ >= 0 && calls_ > stopAt_;
 }
 
 std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir,
@@ -300,13 +317,13 @@ unsigned long ModelFiles::chgrpAs(const Credentials& who, std::string_view path,
 }
 
 Result<sys::FileHandle> ModelFiles::openRoot() {
-  called("openRoot");
+  if (called("openRoot")) return fail(code(kInterrupted));
   return sys::FileHandle(kRootNode, false);
 }
 
 Result<std::optional<sys::FileHandle>> ModelFiles::openChildDirectory(const sys::FileHandle& dir,
                                                                       std::string_view name) {
-  called("openChildDirectory");
+  if (called("openChildDirectory")) return fail(code(kInterrupted));
   const auto [id, failed] = lookUp(caller_, dir.native(), name);
   if (failed != 0) return fail(code(failed));
   if (node(id).kind != Kind::kDirectory) return std::optional<sys::FileHandle>();
@@ -315,14 +332,14 @@ Result<std::optional<sys::FileHandle>> ModelFiles::openChildDirectory(const sys:
 }
 
 Result<sys::FileHandle> ModelFiles::openChild(const sys::FileHandle& dir, std::string_view name) {
-  called("openChild");
+  if (called("openChild")) return fail(code(kInterrupted));
   const auto [id, failed] = lookUp(caller_, dir.native(), name);
   if (failed != 0) return fail(code(failed));
   return sys::FileHandle(id, false);
 }
 
 Result<sys::FileStatus> ModelFiles::statusOf(const sys::FileHandle& handle) {
-  called("statusOf");
+  if (called("statusOf")) return fail(code(kInterrupted));
   const Node& found = node(handle.native());
   sys::FileKind kind = sys::FileKind::kOther;
   if (found.kind == Kind::kDirectory) kind = sys::FileKind::kDirectory;
@@ -336,7 +353,7 @@ Result<sys::FileStatus> ModelFiles::statusOf(const sys::FileHandle& handle) {
 }
 
 Result<std::string> ModelFiles::readLink(const sys::FileHandle& handle) {
-  called("readLink");
+  if (called("readLink")) return fail(code(kInterrupted));
   const Node& found = node(handle.native());
   if (found.kind != Kind::kLink) return fail(code(kInvalid));
   return found.text;
@@ -344,7 +361,7 @@ Result<std::string> ModelFiles::readLink(const sys::FileHandle& handle) {
 
 Result<void> ModelFiles::makeDirectory(const sys::FileHandle& dir, std::string_view name,
                                        std::uint32_t mode) {
-  called("makeDirectory");
+  if (called("makeDirectory")) return fail(code(kInterrupted));
   const int parent = dir.native();
   if (node(parent).kind != Kind::kDirectory) return fail(code(kNotDirectory));
   if (!may(caller_, parent, kSearch)) return fail(code(kAccessDenied));
@@ -364,7 +381,7 @@ Result<void> ModelFiles::makeDirectory(const sys::FileHandle& dir, std::string_v
 }
 
 Result<void> ModelFiles::changeOwner(const sys::FileHandle& handle, std::uint32_t uid) {
-  called("changeOwner");
+  if (called("changeOwner")) return fail(code(kInterrupted));
   Node& target = node(handle.native());
   if (caller_.uid != 0 && !(caller_.uid == target.owner && uid == target.owner))
     return fail(code(kNotPermitted));
@@ -378,7 +395,7 @@ Result<void> ModelFiles::changeOwner(const sys::FileHandle& handle, std::uint32_
 }
 
 Result<sys::FileOrigin> ModelFiles::originOf(const sys::FileHandle& handle) {
-  ++clock_;
+  if (ticked()) return fail(code(kInterrupted));
   sys::FileOrigin origin;
   if (birthTimes_) origin.born = sys::FileTime{.seconds = node(handle.native()).born, .nanoseconds = 0};
   origin.mountRoot = false;
@@ -386,24 +403,24 @@ Result<sys::FileOrigin> ModelFiles::originOf(const sys::FileHandle& handle) {
 }
 
 Result<sys::FileTime> ModelFiles::stampClock(sys::StampBound) {
-  ++clock_;
+  if (ticked()) return fail(code(kInterrupted));
   return sys::FileTime{.seconds = clock_, .nanoseconds = 0};
 }
 
 Result<bool> ModelFiles::isEmptyDirectory(const sys::FileHandle& handle) {
-  called("isEmptyDirectory");
+  if (called("isEmptyDirectory")) return fail(code(kInterrupted));
   if (!may(caller_, handle.native(), kRead)) return fail(code(kAccessDenied));
   return node(handle.native()).entries.empty();
 }
 
 Result<std::optional<sys::AccessAcl>> ModelFiles::accessAclOf(const sys::FileHandle& handle) {
-  called("accessAclOf");
+  if (called("accessAclOf")) return fail(code(kInterrupted));
   if (!may(caller_, handle.native(), kRead)) return fail(code(kAccessDenied));
   return node(handle.native()).acl;
 }
 
 Result<bool> ModelFiles::onProcFileSystem(const sys::FileHandle&) {
-  called("onProcFileSystem");
+  if (called("onProcFileSystem")) return fail(code(kInterrupted));
   return false;
 }
 

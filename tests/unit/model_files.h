@@ -94,6 +94,14 @@ class ModelFiles final : public sys::Files {
 
   // Runs before each call of the walk, with the call's name.
   void beforeEachCall(std::function<void(std::string_view call)> hook) { hook_ = std::move(hook); }
+  // Fails every call of the walk from the one numbered call on (the first
+  // is 0, counted as beforeEachCall counts them) with "interrupted system
+  // call": the run stops there as one killed would, with what it did
+  // before done.
+  void stopAt(int call) { stopAt_ = call; }
+  // Forgets the walk's calls so far (their effects, the stop, the hook),
+  // keeping the tree as they left it: for another run on it.
+  void startOver();
   const std::vector<Effect>& effects() const { return effects_; }
   // Directories that the walk opened by the name it had just made, when a
   // move had put another in the place of the one it made.
@@ -130,7 +138,10 @@ class ModelFiles final : public sys::Files {
   bool may(const Credentials& who, int id, std::uint32_t want) const;
 
  private:
-  void called(std::string_view call);
+  // Whether the call must fail, as stopAt says; moves the clock on.
+  bool called(std::string_view call);
+  // The same for the calls that let no move in before them.
+  bool ticked();
   // The entry name of dir for a caller: the node, or a code.
   std::pair<int, unsigned long> lookUp(const Credentials& who, int dir, std::string_view name) const;
   // The directory that holds the last element of path, resolved as who
@@ -148,6 +159,8 @@ class ModelFiles final : public sys::Files {
   int cwd_ = 1;
   std::int64_t clock_ = 0;
   bool birthTimes_ = true;
+  int stopAt_ = -1;
+  int calls_ = 0;
   std::function<void(std::string_view)> hook_;
   std::vector<Effect> effects_;
   std::vector<int> substituted_;
