@@ -210,7 +210,10 @@ bool placedOnlyBy(const ModelFiles& fs, int node, std::uint32_t owner) {
     std::set<std::uint32_t> placers{parent.owner};
     const bool groupWrites = (parent.mode & 020) != 0;
     const bool othersWrite = (parent.mode & 02) != 0;
-    if ((parent.mode & 01000) != 0) {
+    // A link may be moved in from elsewhere by whoever may write the
+    // directory, sticky or not.
+    const bool sticky = (parent.mode & 01000) != 0 && entry.kind != ModelFiles::Kind::kLink;
+    if (sticky) {
       if (groupWrites || othersWrite) {
         placers.insert(entry.owner);
         // Whoever may write a directory may move it in from elsewhere.
@@ -233,6 +236,41 @@ bool placedOnlyBy(const ModelFiles& fs, int node, std::uint32_t owner) {
     at = entry.parent;
   }
   return true;
+}
+
+// The symbolic links met on the way along path, as the kernel resolves it
+// from the root.
+std::vector<int> linksOnTheWay(const ModelFiles& fs, const std::string& path) {
+  std::vector<int> links;
+  int followed = 0;
+  std::function<int(int, const std::string&)> walk = [&](int at, const std::string& text) {
+    if (text.starts_with('/')) at = 1;
+    for (std::size_t start = 0; at >= 0 && start < text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string name = text.substr(start, end - start);
+      start = end + 1;
+      if (name.empty() || name == ".") continue;
+      const ModelFiles::Node& here = fs.node(at);
+      if (name == "..") {
+        at = here.parent;
+        continue;
+      }
+      const auto entry = here.entries.find(name);
+      if (here.kind != ModelFiles::Kind::kDirectory || entry == here.entries.end()) return -1;
+      const int next = entry->second;
+      if (fs.node(next).kind != ModelFiles::Kind::kLink) {
+        at = next;
+        continue;
+      }
+      if (++followed > 40) return -1;
+      links.push_back(next);
+      at = walk(at, fs.node(next).text);
+    }
+    return at;
+  };
+  walk(1, path);
+  return links;
 }
 
 // Whether a directory above node belongs to user.
@@ -284,17 +322,25 @@ std::string unmovedViolation(const ModelFiles& tree, const ModelFiles::Effect& e
 // The run stopped before each of its calls (once for each tree that a stop
 // can leave: after each change it made), then run again on what it left:
 // the rerun succeeds as the unstopped run did, unless the stopped run left a
-// directory where someone other than root and alice could have put it (it
-// is refused then, as one they swapped in would be), and it does nothing
+// directory where someone other than root and alice could have put it, or
+// reached through a link that someone else could have placed (it is
+// refused then, as one they swapped in would be), and it does nothing
 // that a run on the tree it found may not do.
 void checkReruns(const Tree& tree, const std::string& path, const Run& still, Tally& tally) {
   if (!still.failure.empty()) return;
   for (const int at : still.callsAfterChanges) {
     ModelFiles left;
     const Run stopped = runFor(tree.fs, path, {.stopAt = at, .leftBehind = &left});
+    // Whoever could have placed a link on the way could have chosen where
+    // the path leads as well.
     bool placedByOthers = false;
     for (int made = tree.fs.nodeCount(); made < left.nodeCount(); ++made) {
       placedByOthers = placedByOthers || !placedOnlyBy(left, made, kAlice);
+    }
+    for (const int link : linksOnTheWay(left, path)) {
+      const std::uint32_t owner = left.node(link).owner;
+      placedByOthers =
+          placedByOthers || (owner != kRoot && owner != kAlice) || !placedOnlyBy(left, link, kAlice);
     }
     const Run rerun = runFor(left, path);
     ++tally.reruns;

@@ -178,6 +178,39 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "can't create dir /srv/alice/inbox: not using directory /srv/alice/inbox: it is owned by uid 0 and "
        "uid 4242 could have put it there",
        {{"/srv/alice/inbox", kRoot}}},
+      // A link into alice's own directory is followed wherever it lies;
+      // beyond it, everyone who could have placed the link counts.
+      {"root's directory beyond bob's link into alice's tree",
+       [](ModelFiles& fs) {
+         ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u);
+         fs.add("/srv/alice/R", kRoot, kRoot, 0755);
+         fs.addFile("/srv/alice/R/notes", kRoot);
+       },
+       kRootUser,
+       "/srv/shared/a/R/new",
+       "alice",
+       "can't create dir /srv/shared/a/R/new: not using directory /srv/shared/a/R: it is owned by uid 0 and "
+       "any member of group 5000 could have put it there",
+       {{"/srv/alice/R/new", 99999}}},
+      {"the same link, in a run that gives to nobody",
+       [](ModelFiles& fs) { ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u); },
+       kRootUser,
+       "/srv/shared/a/new",
+       "",
+       "can't create dir /srv/shared/a/new: not following symbolic link /srv/shared/a: it lies in a "
+       "directory "
+       "that group 5000 may write, so any member of that group may have put it there",
+       {{"/srv/alice/new", 99999}}},
+      {"bob's link into alice's tree in a sticky world-writable directory",
+       [](ModelFiles& fs) { ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/tmp/a"), 0u); },
+       kRootUser,
+       "/tmp/a/new",
+       "alice",
+       "can't create dir /tmp/a/new: not following symbolic link /tmp/a: it is owned by uid 4343 and lies in "
+       "a "
+       "sticky world-writable directory owned by uid 0, where only the links of the directory's owner or of "
+       "the running user are followed",
+       {{"/srv/alice/new", 99999}}},
       // Where the file system keeps no birth times, what the run made is
       // judged as found.
       {"a new directory in a group directory, without birth times",
@@ -248,7 +281,7 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        [](ModelFiles& fs) {
          const int dir = fs.add("/srv/acl", kRoot, kRoot, 0775);
          fs.node(dir).acl = sys::AccessAcl{.users = {kBob}, .groups = {}, .owningGroup = false};
-         fs.addLink("/srv/acl/l", "/srv/alice", kRoot);
+         fs.addLink("/srv/acl/l", "/srv/sys/shared", kRoot);
          fs.add("/srv/acl/d", kRoot, kRoot, 0755);
        },
        kRootUser,
@@ -256,8 +289,8 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "alice",
        "can't create dir /srv/acl/l: not following symbolic link /srv/acl/l: the access ACL of /srv/acl lets "
        "uid 4343 "
-       "write there, and it leads to a directory owned by uid 4242",
-       {}},
+       "write there, and it leads to a directory owned by uid 0",
+       {{"/srv/sys/shared", kRoot}}},
       // Anyone who may write a sticky directory may move a link into it
       // from elsewhere: root's link from alice's home, say.
       {"root's link in a sticky world-writable directory",
@@ -340,6 +373,17 @@ TEST(EnsureOnModel, WhatHonestUsersRelyOnKeepsWorking) {
        "alice",
        "",
        {{"/srv/alice/a", kRoot}, {"/srv/alice/a/inbox", kAlice}}},
+      {"links into alice's own directory, bob's in a group directory and root's in an open one",
+       [](ModelFiles& fs) {
+         ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u);
+         fs.add("/srv/open", kRoot, kRoot, 0777);
+         fs.addLink("/srv/open/a", "/srv/shared/a", kRoot);
+       },
+       kRootUser,
+       "/srv/open/a/inbox/mail",
+       "alice",
+       "",
+       {{"/srv/alice/inbox", kRoot}, {"/srv/alice/inbox/mail", kAlice}}},
       {"an existing root directory under root's parents",
        [](ModelFiles& fs) { fs.add("/srv/sys/data", kRoot, kRoot, 0750); },
        kRootUser,
