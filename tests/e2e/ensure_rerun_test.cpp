@@ -122,5 +122,29 @@ TEST_F(EnsureRerun, NotWhereOthersCouldHavePutWhatTheFailedRunLeft) {
   EXPECT_EQ(ownerOf(kept), 0u);
 }
 
+TEST_F(EnsureRerun, PerProjectDirectoriesInTheLayoutTheManualPageShows) {
+  // A group directory that holds the projects: the project's directory,
+  // made by the first run as root's there, is refused to every later run.
+  makeDirectory("shared", 0, 02775, kTeam);
+  expectSuccess(ensure({"-path", path("shared/proj/alice"), "-username", "alice"}, asRoot()));
+  const std::string later = path("shared/proj/alice/inbox");
+  expectFailure(ensure({"-path", later, "-username", "alice"}, asRoot()),
+                "can't create dir " + later + ": not using directory " + path("shared/proj") +
+                    ": it is owned by uid 0 and any member of group 5000 could have put it there");
+  // The projects in a directory that only root may write, each project's
+  // directory made beforehand (the group may write that one), and each
+  // member's own directory asked for first.
+  makeDirectory("projects", 0, 02755, kTeam);
+  makeDirectory("projects/proj", 0, 02775, kTeam);
+  for (const char* request :
+       {"projects/proj/alice", "projects/proj/alice/inbox", "projects/proj/alice/inbox"}) {
+    SCOPED_TRACE(request);
+    expectSuccess(ensure({"-path", path(request), "-username", "alice"}, asRoot()));
+    EXPECT_EQ(ownerOf(path(request)), kAlice);
+  }
+  expectSuccess(ensure({"-path", path("projects/proj/bob"), "-username", "bob"}, asRoot()));
+  EXPECT_EQ(ownerOf(path("projects/proj/bob")), kBob);
+}
+
 }  // namespace
 }  // namespace fshelper::e2e
