@@ -116,7 +116,7 @@ class Provisioning {
     }
     if (!keepDirectory_) return EnsuredDirectory();
     return EnsuredDirectory(ReachedDirectory{.handle = std::move(current.handle),
-                                             .facts = current.facts,
+                                             .facts = std::move(current.facts),
                                              .made = made,
                                              .control = std::move(current.control)});
   }

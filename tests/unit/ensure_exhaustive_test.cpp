@@ -140,14 +140,16 @@ std::vector<Move> movesOf(const Credentials& mover, const Tree& tree, const std:
 struct Run {
   std::string failure;
   std::vector<ModelFiles::Effect> effects;
-  std::vector<int> substituted;
+  // Whether a move put another directory in the place of one it had just
+  // made, before it opened it.
+  bool substituted = false;
   // Directories of root's that the run handed over empty, from where no
   // one but root and alice could have put them.
   std::set<int> emptyLeftovers;
   int calls = 0;
-  // The calls that come right after one that changed the tree: a stop
-  // before any call leaves the tree as a stop before the first of these
-  // after it does.
+  // Of a run without moves or stops, the calls that come right after one
+  // that changed the tree: a stop before any call leaves the tree as a stop
+  // before the first of these after it does.
   std::vector<int> callsAfterChanges;
 };
 
@@ -168,14 +170,19 @@ struct Disturbance {
 // Root's run for alice on fs.
 Run runFor(ModelFiles fs, const std::string& path, const Disturbance& disturbance = {}) {
   Run run;
+  const int planted = fs.nodeCount();
   std::size_t changes = 0;
+  const bool still = disturbance.move == nullptr && disturbance.stopAt < 0;
   fs.beforeEachCall([&](std::string_view) {
-    if (fs.effects().size() > changes) {
+    if (still && fs.effects().size() > changes) {
       changes = fs.effects().size();
       run.callsAfterChanges.push_back(run.calls);
     }
-    if (disturbance.move != nullptr && run.calls == disturbance.moveAt)
+    if (disturbance.move != nullptr && run.calls == disturbance.moveAt) {
       *disturbance.moved = disturbance.move->make(fs) == 0;
+      // A run whose move the kernel refused tells nothing: it stops here.
+      if (!*disturbance.moved) fs.stopAt(0);
+    }
     ++run.calls;
   });
   fs.stopAt(disturbance.stopAt);
@@ -184,12 +191,14 @@ Run runFor(ModelFiles fs, const std::string& path, const Disturbance& disturbanc
   const ProvisioningSystem system{
       .files = fs, .groups = groups, .runningUser = kRoot, .uidByLogin = uidByLogin};
   const Result<void> done = ensureDirWritableOn(system, path, "alice");
-  if (!done) run.failure = std::string(done.error()->text());
-  run.effects = fs.effects();
-  run.substituted = fs.substituted();
+  // The text is looked at only for runs without a move.
+  if (!done) run.failure = disturbance.move == nullptr ? std::string(done.error()->text()) : "failed";
+  run.effects = fs.takeEffects();
+  run.substituted = !fs.substituted().empty();
   for (const ModelFiles::Effect& effect : run.effects) {
-    if (effect.what == ModelFiles::Effect::What::kOwnerChanged && effect.previousOwner == kRoot &&
-        effect.wasEmpty && placedOnlyBy(fs, effect.node, kAlice)) {
+    // What the run made itself needs no leave.
+    if (effect.what == ModelFiles::Effect::What::kOwnerChanged && effect.node < planted &&
+        effect.previousOwner == kRoot && effect.wasEmpty && placedOnlyBy(fs, effect.node, kAlice)) {
       run.emptyLeftovers.insert(effect.node);
     }
   }
@@ -390,7 +399,7 @@ void checkTree(const Tree& tree, Tally& tally) {
           const Run raced = runFor(tree.fs, path, {.moveAt = at, .move = &move, .moved = &moved});
           if (!moved) continue;
           ++tally.runs;
-          if (!raced.substituted.empty()) ++tally.substitutions;
+          if (raced.substituted) ++tally.substitutions;
           for (const ModelFiles::Effect& effect : raced.effects) {
             const int node = effect.node;
             if (node >= tree.fs.nodeCount()) continue;  // made by the run, or by the mover

@@ -154,33 +154,36 @@ std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir
   return {entry->second, 0};
 }
 
+std::pair<int, unsigned long> ModelFiles::walkFrom(const Credentials& who, int at,
+                                                   const std::vector<std::string_view>& names,
+                                                   int& links) const {
+  // Links are followed on the way, as the kernel would, with its limit.
+  for (const std::string_view name : names) {
+    const auto [next, failed] = lookUp(who, at, name);
+    if (failed != 0) return {-1, failed};
+    if (node(next).kind == Kind::kLink) {
+      if (++links > kMostLinks) return {-1, kTooManyLinks};
+      const std::string& text = node(next).text;
+      const auto [target, broken] =
+          walkFrom(who, text.starts_with('/') ? kRootNode : at, elementsOf(text), links);
+      if (broken != 0) return {-1, broken};
+      at = target;
+    } else {
+      at = next;
+    }
+    if (node(at).kind != Kind::kDirectory) return {-1, kNotDirectory};
+  }
+  return {at, 0};
+}
+
 std::pair<int, unsigned long> ModelFiles::parentOf(const Credentials& who, std::string_view path,
                                                    std::string& last, bool searchParent) const {
   std::vector<std::string_view> elements = elementsOf(path);
   if (elements.empty()) return {-1, kInvalid};
   last = std::string(elements.back());
   elements.pop_back();
-  // Links are followed on the way, as the kernel would, with its limit.
   int links = 0;
-  std::function<std::pair<int, unsigned long>(int, std::vector<std::string_view>)> walk =
-      [&](int at, const std::vector<std::string_view>& names) -> std::pair<int, unsigned long> {
-    for (const std::string_view name : names) {
-      const auto [next, failed] = lookUp(who, at, name);
-      if (failed != 0) return {-1, failed};
-      if (node(next).kind == Kind::kLink) {
-        if (++links > kMostLinks) return {-1, kTooManyLinks};
-        const std::string& text = node(next).text;
-        const auto [target, broken] = walk(text.starts_with('/') ? kRootNode : at, elementsOf(text));
-        if (broken != 0) return {-1, broken};
-        at = target;
-      } else {
-        at = next;
-      }
-      if (node(at).kind != Kind::kDirectory) return {-1, kNotDirectory};
-    }
-    return {at, 0};
-  };
-  const auto [dir, failed] = walk(kRootNode, elements);
+  const auto [dir, failed] = walkFrom(who, kRootNode, elements, links);
   if (failed != 0) return {-1, failed};
   // The kernel checks the search right on the parent before it takes the
   // last element's name, whatever comes of it.

@@ -103,6 +103,7 @@ class ModelFiles final : public sys::Files {
   // keeping the tree as they left it: for another run on it.
   void startOver();
   const std::vector<Effect>& effects() const { return effects_; }
+  std::vector<Effect> takeEffects() { return std::move(effects_); }
   // Directories that the walk opened by the name it had just made, when a
   // move had put another in the place of the one it made.
   const std::vector<int>& substituted() const { return substituted_; }
@@ -150,6 +151,10 @@ class ModelFiles final : public sys::Files {
   // name in it.
   std::pair<int, unsigned long> parentOf(const Credentials& who, std::string_view path, std::string& last,
                                          bool searchParent = true) const;
+  // The directory that names lead to from directory at, links followed
+  // and counted in links.
+  std::pair<int, unsigned long> walkFrom(const Credentials& who, int at,
+                                         const std::vector<std::string_view>& names, int& links) const;
   unsigned long mayRemove(const Credentials& who, int dir, int entry) const;
   int make(int parent, std::string_view name, Node node);
 
