@@ -204,10 +204,11 @@ TEST_P(MadeDirectoryWindow, RootsDirectorySwappedInAfterTheCreationIsNeverTakenA
   std::vector<std::string> changes;
   // At least 1 s and 20 runs, at most 1,000, as the other races.
   const auto start = std::chrono::steady_clock::now();
-  for (;
-       mover.stepping() &&
-       !(runs >= 1000 || (runs >= 20 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1)));
-       ++runs) {
+  const auto enough = [&] {
+    return runs >= 1000 ||
+           (runs >= 20 && std::chrono::steady_clock::now() - start >= std::chrono::seconds(1));
+  };
+  for (; mover.stepping() && !enough(); ++runs) {
     const Outcome outcome = ensure({"-path", request(), "-username", "alice"}, asRoot());
     if (outcome.status == 0 && outcome.err.empty()) {
       ++successes;
