@@ -163,7 +163,7 @@ ErrorRef directoryRefusal(const Control& control, std::uint32_t owner,
   return RefusedError::directoryPlacedByAnother(shown, owner, other->who);
 }
 
-ErrorRef linkRefusalByPlace(const LinkPlace& place, std::uint32_t runningUser, std::string_view link) {
+ErrorRef stickyLinkRefusal(const LinkPlace& place, std::uint32_t runningUser, std::string_view link) {
   namespace permission = sys::permission;
   const sys::FileStatus& directory = place.directory->status;
   const std::uint32_t bits = directory.permissions;
@@ -173,6 +173,11 @@ ErrorRef linkRefusalByPlace(const LinkPlace& place, std::uint32_t runningUser, s
       place.linkOwner != runningUser && place.linkOwner != directory.owner) {
     return RefusedError::linkOfStrangerInStickyDirectory(link, place.linkOwner, directory.owner);
   }
+  return nullptr;
+}
+
+ErrorRef linkRefusalByPlace(const LinkPlace& place, std::uint32_t runningUser, std::string_view link) {
+  if (ErrorRef refused = stickyLinkRefusal(place, runningUser, link)) return refused;
   Control everyone;
   everyone.addAll(*place.above);
   everyone.addAll(*place.local);

@@ -115,10 +115,16 @@ struct LinkPlace {
   const Control* local;
 };
 
-// The refusal of the link whatever it leads to, or null: a link that the
-// kernel would not follow for runningUser in a sticky world-writable
-// directory, and one whose directory anyone, or a group with more than one
-// user besides root, may write.
+// The refusal of the kernel's own rule (fs.protected_symlinks), or null: a
+// link that the kernel would not follow for runningUser in a sticky
+// world-writable directory, whatever it leads to.
+[[nodiscard]] ErrorRef stickyLinkRefusal(const LinkPlace& place, std::uint32_t runningUser,
+                                         std::string_view link);
+
+// The refusal of the link by where it lies, or null: the one above, and a
+// link whose directory anyone, or a group with more than one user besides
+// root, may write. (Only a link into the own directory of the user the run
+// gives to is followed from there all the same: fs/path_walk.)
 [[nodiscard]] ErrorRef linkRefusalByPlace(const LinkPlace& place, std::uint32_t runningUser,
                                           std::string_view link);
 

@@ -5,6 +5,7 @@
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
+#include "fs/creation_proof.h"
 #include "fs/path_walk.h"
 #include "fs/utils/access_unix.h"
 #include "platform/process.h"
@@ -115,7 +116,7 @@ class Provisioning {
     }
     if (!keepDirectory_) return EnsuredDirectory();
     return EnsuredDirectory(ReachedDirectory{.handle = std::move(current.handle),
-                                             .owner = current.facts.status.owner,
+                                             .facts = std::move(current.facts),
                                              .made = made,
                                              .control = std::move(current.control)});
   }
@@ -142,6 +143,13 @@ class Provisioning {
     return std::optional<Reached>(Reached{std::move(directory), false});
   }
 
+  // Whether the directory opened after a creation is the one it made.
+  bool madeHere(const PathWalk::Found& directory, CreationWindow& window) {
+    const Result<sys::FileOrigin> origin = system_.files.originOf(directory.handle);
+    window.closedAt(system_.files.stampClock(sys::StampBound::kLatestSoFar));
+    return origin && window.made(*origin, directory.facts.status.owner, system_.runningUser);
+  }
+
   // The directory of one step, or nothing when it is the last, was made,
   // and need not be kept.
   Result<std::optional<Reached>> step(const PathWalk::Found& parent, const ProvisioningStep& step,
@@ -160,6 +168,8 @@ class Provisioning {
       walk_.setLinksFollowed(linksBefore);
       creating_ = true;
     }
+    CreationWindow window;
+    window.openedAt(system_.files.stampClock(sys::StampBound::kEarliestFromNow));
     const Result<void> made = system_.files.makeDirectory(parent.handle, step.name, mode_);
     if (made) {
       if (last && !keepDirectory_) return std::optional<Reached>();
@@ -175,11 +185,10 @@ class Provisioning {
       } else {
         PathWalk::Lookup adopted = walk_.adopt(parent, std::move(*handle), step.prefix);
         if (auto* entry = std::get_if<PathWalk::Found>(&adopted)) {
-          // One the run did not make, whoever swapped it in, is judged as
-          // any existing directory; one of the running user's is taken as
-          // the one just made.
-          if (entry->facts.status.owner != system_.runningUser)
-            return existing(std::move(*entry), step, last);
+          // Only what the creation is proved to have made is the run's
+          // own; anything else in its place, whoever swapped it in, is
+          // judged as any existing directory.
+          if (!madeHere(*entry, window)) return existing(std::move(*entry), step, last);
           return std::optional<Reached>(Reached{std::move(*entry), true});
         }
         gone = errorOf(adopted);
@@ -245,7 +254,7 @@ Result<void> ensureDirWritableOn(const ProvisioningSystem& system, std::string_v
   // is resolved by path again.
   const EnsuredDirectory& directory = *created;
   if (userName.empty() || !directory.has_value()) return {};
-  return GrantWriteAccess(system.files, *directory, dirPath, lookup());
+  return GrantWriteAccess(system.files, system.groups, *directory, dirPath, lookup());
 }
 
 namespace {

@@ -54,7 +54,8 @@ struct ProvisioningSystem {
 // keep it.
 struct ReachedDirectory {
   sys::FileHandle handle;
-  std::uint32_t owner;
+  // Its status, and its access ACL where it has one.
+  DirectoryFacts facts;
   // Whether this run made it, so that it is the run's own to hand over.
   bool made;
   // Everyone who could have put it where the path found it.

@@ -115,9 +115,16 @@ PathWalk::Lookup PathWalk::follow(const Found& dir, const sys::FileHandle& link,
   local.addRenamers(dir.facts, linkFacts, groups_);
   const LinkPlace place{
       .linkOwner = linkOwner, .directory = &dir.facts, .above = &dir.control, .local = &local};
-  if (ErrorRef refused = linkRefusalByPlace(place, runningUser_, shownAs)) return Refused{std::move(refused)};
+  if (ErrorRef refused = stickyLinkRefusal(place, runningUser_, shownAs)) return Refused{std::move(refused)};
+  // Refused where it lies, unless it leads to the own directory of the
+  // user the run gives to: only then is it read and resolved regardless.
+  ErrorRef byPlace = linkRefusalByPlace(place, runningUser_, shownAs);
+  if (byPlace && !targetUser_) return Refused{std::move(byPlace)};
   Result<std::string> text = files_.readLink(link);
-  if (!text) return Failed{text.error()};
+  if (!text) {
+    if (byPlace) return Refused{std::move(byPlace)};
+    return Failed{text.error()};
+  }
   const std::string& kept = linkTexts_.emplace_back(std::move(*text));
   // The text is read from the link that was checked, and resolved from the
   // directory that holds it; whoever placed the link arranged where it
@@ -127,12 +134,26 @@ PathWalk::Lookup PathWalk::follow(const Found& dir, const sys::FileHandle& link,
   from.control.addUser(linkOwner, dir.facts.shown);
   Lookup target = resolveText(std::move(from), kept);
   auto* reached = std::get_if<Found>(&target);
+  // A link into her own directory is followed wherever it lies and
+  // whoever could have placed it, as her own directory is handed to her
+  // wherever it lies: that costs nobody anything. What lies beyond it is
+  // judged with everyone who could have placed the link. The account is
+  // looked up only when the answer depends on it.
+  const auto intoTargetUsers = [&] {
+    return reached != nullptr && reached->isDirectory && targetUser_ &&
+           targetUser() == reached->facts.status.owner;
+  };
+  if (byPlace) {
+    if (intoTargetUsers()) return target;
+    return Refused{std::move(byPlace)};
+  }
   if (reached == nullptr) return target;
   if (!reached->isDirectory) {
     if (mustBeDirectory) return failedWith(errc::kNotDirectory);
     return target;
   }
   if (ErrorRef refused = linkRefusalByTarget(place, reached->facts.status.owner, shownAs)) {
+    if (intoTargetUsers()) return target;
     return Refused{std::move(refused)};
   }
   return target;

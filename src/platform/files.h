@@ -89,6 +89,15 @@ inline constexpr std::uint32_t kSticky = 01000;
 inline constexpr std::uint32_t kSetGroupId = 02000;
 }  // namespace permission
 
+// A moment as the system stamps files with it: seconds and nanoseconds
+// since 1970-01-01 00:00 UTC.
+struct FileTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+
+  friend auto operator<=>(const FileTime&, const FileTime&) = default;
+};
+
 // What a handle's status says of the object itself, a link not followed.
 struct FileStatus {
   FileKind kind = FileKind::kOther;
@@ -118,6 +127,30 @@ struct FileStatus {
 [[nodiscard]] Result<void> makeDirectory(const FileHandle& dir, std::string_view name, std::uint32_t mode);
 // Makes uid the owner of what handle holds, and leaves its group alone.
 [[nodiscard]] Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid);
+
+// What the kernel alone sets of the object that handle holds, which no user
+// can forge: when the file system made it (its birth time), and whether it
+// is the root of a mount, a bind mount's included. Each is nothing where
+// the file system or the system does not say.
+struct FileOrigin {
+  std::optional<FileTime> born;
+  std::optional<bool> mountRoot;
+};
+[[nodiscard]] Result<FileOrigin> originOf(const FileHandle& handle);
+
+// The clock the system stamps new files with, read for a bound on such a
+// stamp: no file made after a read of kEarliestFromNow is stamped earlier
+// than it, and no file made before a read of kLatestSoFar later than it,
+// whatever the file system's time granularity. (A file system whose
+// granularity is coarser than the clock's may stamp a file made just after
+// a read of kEarliestFromNow earlier than it: that stamp proves nothing,
+// and nothing is taken from it.)
+enum class StampBound : std::uint8_t { kEarliestFromNow, kLatestSoFar };
+[[nodiscard]] Result<FileTime> stampClock(StampBound bound);
+
+// Whether the directory that handle holds has no entries besides "." and
+// "..".
+[[nodiscard]] Result<bool> isEmptyDirectory(const FileHandle& handle);
 
 // Who the access ACL of a directory lets write it, besides its owner and
 // everyone (whose entries are the permission bits): the named users and
@@ -152,6 +185,9 @@ class Files {
   [[nodiscard]] virtual Result<void> makeDirectory(const FileHandle& dir, std::string_view name,
                                                    std::uint32_t mode) = 0;
   [[nodiscard]] virtual Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) = 0;
+  [[nodiscard]] virtual Result<FileOrigin> originOf(const FileHandle& handle) = 0;
+  [[nodiscard]] virtual Result<FileTime> stampClock(StampBound bound) = 0;
+  [[nodiscard]] virtual Result<bool> isEmptyDirectory(const FileHandle& handle) = 0;
   [[nodiscard]] virtual Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) = 0;
   [[nodiscard]] virtual Result<bool> onProcFileSystem(const FileHandle& handle) = 0;
   // The working directory, where a relative path starts.

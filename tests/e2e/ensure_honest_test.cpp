@@ -18,7 +18,9 @@ namespace {
 TEST_F(EnsureAttack, AGroupCountsThroughItsMembersOtherThanTheOwner) {
   // Alice's link in a directory of hers that its group may write, to
   // another directory of hers: on a system of private groups and umask 002
-  // every directory of hers looks like this.
+  // every directory of hers looks like this. In a run that gives to nobody:
+  // one that gives to alice follows a link into her own directory wherever
+  // it lies (ensure_own_links_test.cpp).
   struct Case {
     gid_t group;
     // Empty when the link is followed.
@@ -39,10 +41,10 @@ TEST_F(EnsureAttack, AGroupCountsThroughItsMembersOtherThanTheOwner) {
     ASSERT_TRUE(
         asAlice([&] { return symlink((home_ + "/www").c_str(), (directory + "/site").c_str()) == 0; }));
     const std::string made = directory + "/site/new" + std::to_string(c.group);
-    const Outcome outcome = ensure({"-path", made, "-username", "alice"}, asRoot());
+    const Outcome outcome = ensure({"-path", made}, asRoot());
     if (c.whoElse.empty()) {
       expectSuccess(outcome);
-      EXPECT_EQ(ownerOf(home_ + "/www/new" + std::to_string(c.group)), kAlice);
+      EXPECT_TRUE(exists(home_ + "/www/new" + std::to_string(c.group)));
     } else {
       expectFailure(outcome, "can't create dir " + made + ": not following symbolic link " + directory +
                                  "/site: it lies in a directory that group " + std::to_string(c.group) +

@@ -25,6 +25,19 @@ function scratchDir(t) {
   return path;
 }
 
+// A scratch directory that is also the working directory while the test
+// runs. A run of fs.ensureDirWritable judges every directory on the way
+// from where its path starts, and in a user namespace (`unshare -Urm`) /
+// and /tmp belong to an id it does not map, whom it counts as someone else
+// who could have arranged them: from here, relative paths start below them.
+function scratchWorkingDir(t) {
+  const path = scratchDir(t);
+  const previous = process.cwd();
+  process.chdir(path);
+  t.after(() => process.chdir(previous));
+  return path;
+}
+
 async function failure(promise) {
   try {
     await promise;
@@ -104,12 +117,12 @@ const groups = {
 
   ensure_dir() {
     test('creates the parents and gives the directory away', async (t) => {
-      const scratch = scratchDir(t);
+      const scratch = scratchWorkingDir(t);
       // Root can give the directory to another account; anyone else (root
       // in a user namespace that maps only itself, too) only to itself.
       const [owner, ownerUid] = canActAsOthers() ? ['nobody', uidOf('nobody')] : [userInfo().username, process.getuid()];
+      assert.equal(await ensureDirWritable(join('a', 'b', 'c'), owner), undefined);
       const target = join(scratch, 'a', 'b', 'c');
-      assert.equal(await ensureDirWritable(target, owner), undefined);
       const umask = process.umask();
       for (const [path, uid] of [[join(scratch, 'a'), process.geteuid()], [target, ownerUid]]) {
         const info = statSync(path);
@@ -121,11 +134,11 @@ const groups = {
     });
 
     test('failure texts', async (t) => {
-      const scratch = scratchDir(t);
-      const file = join(scratch, 'file');
+      scratchWorkingDir(t);
+      const file = 'file';
       writeFileSync(file, 'x');
       const throughFile = join(file, 'x\ny');
-      const kept = join(scratch, 'kept');
+      const kept = 'kept';
       const cases = [
         [throughFile, '', `can't create dir ${throughFile}: mkdir ${file}: not a directory`],
         [kept, 'no-such-user-4711', 'user no-such-user-4711 not found. user: unknown user no-such-user-4711'],

@@ -110,17 +110,23 @@ def can_act_as_others():
 
 
 class EnsureDirTest(unittest.TestCase):
+    # From the scratch directory, by relative paths: a run judges every
+    # directory on the way from where the path starts, and in a user
+    # namespace (`unshare -Urm`) / and /tmp belong to an id it does not map,
+    # whom it counts as someone else who could have arranged them.
     def setUp(self):
         scratch = tempfile.TemporaryDirectory()
         self.addCleanup(scratch.cleanup)
         self.scratch = scratch.name
+        self.addCleanup(os.chdir, os.getcwd())
+        os.chdir(self.scratch)
 
     def test_creates_parents_and_gives_the_directory_away(self):
         # Root can give the directory to another account; anyone else (root
         # in a user namespace that maps only itself, too) only to itself.
         owner = pwd.getpwnam("nobody") if can_act_as_others() else pwd.getpwuid(os.getuid())
+        self.assertIsNone(ensure_dir_writable(os.path.join("a", "b", "c"), owner.pw_name))
         target = os.path.join(self.scratch, "a", "b", "c")
-        self.assertIsNone(ensure_dir_writable(target, owner.pw_name))
         umask = os.umask(0)
         os.umask(umask)
         for path, uid in [(os.path.join(self.scratch, "a"), os.geteuid()), (target, owner.pw_uid)]:
@@ -132,10 +138,10 @@ class EnsureDirTest(unittest.TestCase):
         self.assertIsNone(ensure_dir_writable(target, owner.pw_name))
 
     def test_failure_texts(self):
-        file = os.path.join(self.scratch, "file")
+        file = "file"
         pathlib.Path(file).write_text("x")
         through_file = os.path.join(file, "x\ny")
-        unknown_user_dir = os.path.join(self.scratch, "kept")
+        unknown_user_dir = "kept"
         cases = [
             (through_file, "", f"can't create dir {through_file}: mkdir {file}: not a directory"),
             (unknown_user_dir, "no-such-user-4711", "user no-such-user-4711 not found. user: unknown user no-such-user-4711"),

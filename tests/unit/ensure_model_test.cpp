@@ -64,6 +64,23 @@ void check(const Case& c) {
   for (const auto& [path, owner] : c.owners) EXPECT_EQ(ownerOf(fs, path), owner) << path;
 }
 
+// Plants root's directory admin beside path, holding root's file, and has
+// alice (a member of group team) exchange it with the directory the run
+// makes at path, between the creation and the open.
+std::function<void(ModelFiles&)> swapAfterCreation(std::string path) {
+  return [path](ModelFiles& fs) {
+    const std::string admin = path.substr(0, path.rfind('/')) + "/admin";
+    fs.add(admin, kRoot, kRoot, 0755);
+    fs.addFile(admin + "/notes", kRoot);
+    fs.beforeEachCall([&fs, path, admin, last = std::string()](std::string_view call) mutable {
+      if (last == "makeDirectory" && call == "openChildDirectory") {
+        ASSERT_EQ(fs.exchange(kAliceUser, path, admin), 0u);
+      }
+      last = std::string(call);
+    });
+  };
+}
+
 TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
   const auto aliceMoves = [](const char* from, const char* to) {
     return [=](ModelFiles& fs) { ASSERT_EQ(fs.rename(kAliceUser, from, to), 0u) << from; };
@@ -95,8 +112,11 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "uid 4242 "
        "may rename entries of /srv/alice above it, and it leads to a directory owned by uid 0",
        {{"/srv/sys/shared/new", 99999}}},
-      {"root's directory in alice's tree is not handed to her",
-       [](ModelFiles& fs) { fs.add("/srv/alice/R", kRoot, kRoot, 0755); },
+      {"root's directory in alice's tree, with root's file, is not handed to her",
+       [](ModelFiles& fs) {
+         fs.add("/srv/alice/R", kRoot, kRoot, 0755);
+         fs.addFile("/srv/alice/R/notes", kRoot);
+       },
        kRootUser,
        "/srv/alice/R",
        "alice",
@@ -104,6 +124,103 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "could "
        "have put it there",
        {{"/srv/alice/R", kRoot}}},
+      // What this run made is its own only as far as the step that made
+      // it: ".." climbs to what was there before.
+      {"root's directory reached through \"..\" after a directory the run made",
+       [](ModelFiles& fs) {
+         fs.add("/srv/alice/R", kRoot, kRoot, 0755);
+         fs.addFile("/srv/alice/R/notes", kRoot);
+       },
+       kRootUser,
+       "/srv/alice/new/../R",
+       "alice",
+       "can't create dir /srv/alice/new/../R: not using directory /srv/alice/new/../R: it is owned by uid 0 "
+       "and uid 4242 could have put it there",
+       {{"/srv/alice/R", kRoot}, {"/srv/alice/new", kRoot}}},
+      {"an empty directory of root's that bob may write, in alice's tree",
+       [](ModelFiles& fs) { fs.add("/srv/alice/R", kRoot, kBob, 0775); },
+       kRootUser,
+       "/srv/alice/R",
+       "alice",
+       "can't create dir /srv/alice/R: not using directory /srv/alice/R: it is owned by uid 0 and uid 4242 "
+       "could have put it there",
+       {{"/srv/alice/R", kRoot}}},
+      {"an empty directory of root's in a group directory",
+       [](ModelFiles& fs) { fs.add("/srv/shared/alice", kRoot, kRoot, 0755); },
+       kRootUser,
+       "/srv/shared/alice",
+       "alice",
+       "can't create dir /srv/shared/alice: not using directory /srv/shared/alice: it is owned by uid 0 and "
+       "any member of group 5000 could have put it there",
+       {{"/srv/shared/alice", kRoot}}},
+      {"root's directory exchanged for the one the run had just made, in a group directory",
+       swapAfterCreation("/srv/shared/alice"),
+       kRootUser,
+       "/srv/shared/alice",
+       "alice",
+       "can't create dir /srv/shared/alice: not using directory /srv/shared/alice: it is owned by uid 0 and "
+       "any member of group 5000 could have put it there",
+       {{"/srv/shared/alice", kRoot}, {"/srv/shared/admin", kRoot}}},
+      {"the same, as a parent: nothing is made inside root's directory",
+       swapAfterCreation("/srv/shared/alice"),
+       kRootUser,
+       "/srv/shared/alice/inbox",
+       "alice",
+       "can't create dir /srv/shared/alice/inbox: not using directory /srv/shared/alice: it is owned by uid "
+       "0 "
+       "and any member of group 5000 could have put it there",
+       {{"/srv/shared/alice/inbox", 99999}, {"/srv/shared/admin/inbox", 99999}}},
+      {"root's directory exchanged for the one just made, in alice's tree",
+       swapAfterCreation("/srv/alice/inbox"),
+       kRootUser,
+       "/srv/alice/inbox",
+       "alice",
+       "can't create dir /srv/alice/inbox: not using directory /srv/alice/inbox: it is owned by uid 0 and "
+       "uid 4242 could have put it there",
+       {{"/srv/alice/inbox", kRoot}}},
+      // A link into alice's own directory is followed wherever it lies;
+      // beyond it, everyone who could have placed the link counts.
+      {"root's directory beyond bob's link into alice's tree",
+       [](ModelFiles& fs) {
+         ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u);
+         fs.add("/srv/alice/R", kRoot, kRoot, 0755);
+         fs.addFile("/srv/alice/R/notes", kRoot);
+       },
+       kRootUser,
+       "/srv/shared/a/R/new",
+       "alice",
+       "can't create dir /srv/shared/a/R/new: not using directory /srv/shared/a/R: it is owned by uid 0 and "
+       "any member of group 5000 could have put it there",
+       {{"/srv/alice/R/new", 99999}}},
+      {"the same link, in a run that gives to nobody",
+       [](ModelFiles& fs) { ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u); },
+       kRootUser,
+       "/srv/shared/a/new",
+       "",
+       "can't create dir /srv/shared/a/new: not following symbolic link /srv/shared/a: it lies in a "
+       "directory "
+       "that group 5000 may write, so any member of that group may have put it there",
+       {{"/srv/alice/new", 99999}}},
+      {"bob's link into alice's tree in a sticky world-writable directory",
+       [](ModelFiles& fs) { ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/tmp/a"), 0u); },
+       kRootUser,
+       "/tmp/a/new",
+       "alice",
+       "can't create dir /tmp/a/new: not following symbolic link /tmp/a: it is owned by uid 4343 and lies in "
+       "a "
+       "sticky world-writable directory owned by uid 0, where only the links of the directory's owner or of "
+       "the running user are followed",
+       {{"/srv/alice/new", 99999}}},
+      // Where the file system keeps no birth times, what the run made is
+      // judged as found.
+      {"a new directory in a group directory, without birth times",
+       [](ModelFiles& fs) { fs.keepBirthTimes(false); },
+       kRootUser,
+       "/srv/shared/alice",
+       "alice",
+       "can't create dir /srv/shared/alice: not using directory /srv/shared/alice: it is owned by uid 0 and "
+       "any member of group 5000 could have put it there",
+       {{"/srv/shared/alice", kRoot}}},
       {"bob's directory renamed in a group directory",
        aliceMoves("/srv/shared/bob", "/srv/shared/alice"),
        kRootUser,
@@ -164,7 +281,7 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        [](ModelFiles& fs) {
          const int dir = fs.add("/srv/acl", kRoot, kRoot, 0775);
          fs.node(dir).acl = sys::AccessAcl{.users = {kBob}, .groups = {}, .owningGroup = false};
-         fs.addLink("/srv/acl/l", "/srv/alice", kRoot);
+         fs.addLink("/srv/acl/l", "/srv/sys/shared", kRoot);
          fs.add("/srv/acl/d", kRoot, kRoot, 0755);
        },
        kRootUser,
@@ -172,8 +289,8 @@ TEST(EnsureOnModel, ShapesThatMoveWhatOthersOwnAreRefused) {
        "alice",
        "can't create dir /srv/acl/l: not following symbolic link /srv/acl/l: the access ACL of /srv/acl lets "
        "uid 4343 "
-       "write there, and it leads to a directory owned by uid 4242",
-       {}},
+       "write there, and it leads to a directory owned by uid 0",
+       {{"/srv/sys/shared", kRoot}}},
       // Anyone who may write a sticky directory may move a link into it
       // from elsewhere: root's link from alice's home, say.
       {"root's link in a sticky world-writable directory",
@@ -240,6 +357,33 @@ TEST(EnsureOnModel, WhatHonestUsersRelyOnKeepsWorking) {
        "alice",
        "",
        {{"/srv/alice/a", kRoot}, {"/srv/alice/a/c", kAlice}}},
+      {"an empty directory of root's in alice's tree, as a failed run leaves it",
+       [](ModelFiles& fs) {
+         ASSERT_EQ(ensure(fs, kRootUser, "/srv/alice/a/inbox", "nobody"), "user: unknown user nobody");
+       },
+       kRootUser,
+       "/srv/alice/a/inbox",
+       "alice",
+       "",
+       {{"/srv/alice/a", kRoot}, {"/srv/alice/a/inbox", kAlice}}},
+      {"a new directory in alice's tree, without birth times",
+       [](ModelFiles& fs) { fs.keepBirthTimes(false); },
+       kRootUser,
+       "/srv/alice/a/inbox",
+       "alice",
+       "",
+       {{"/srv/alice/a", kRoot}, {"/srv/alice/a/inbox", kAlice}}},
+      {"links into alice's own directory, bob's in a group directory and root's in an open one",
+       [](ModelFiles& fs) {
+         ASSERT_EQ(fs.symlinkAs(kBobUser, "/srv/alice", "/srv/shared/a"), 0u);
+         fs.add("/srv/open", kRoot, kRoot, 0777);
+         fs.addLink("/srv/open/a", "/srv/shared/a", kRoot);
+       },
+       kRootUser,
+       "/srv/open/a/inbox/mail",
+       "alice",
+       "",
+       {{"/srv/alice/inbox", kRoot}, {"/srv/alice/inbox/mail", kAlice}}},
       {"an existing root directory under root's parents",
        [](ModelFiles& fs) { fs.add("/srv/sys/data", kRoot, kRoot, 0750); },
        kRootUser,

@@ -11,6 +11,7 @@ namespace {
 // The codes of the table's numbering that the kernel's rules give.
 constexpr unsigned long kNotPermitted = 1;
 constexpr unsigned long kNoEntry = 2;
+constexpr unsigned long kInterrupted = 4;
 constexpr unsigned long kAccessDenied = 13;
 constexpr unsigned long kExists = 17;
 constexpr unsigned long kNotDirectory = 20;
@@ -57,6 +58,7 @@ ModelFiles::ModelFiles() {
 
 int ModelFiles::make(int parent, std::string_view name, Node made) {
   made.parent = parent;
+  made.born = clock_;
   nodes_.push_back(std::move(made));
   const int id = nodeCount() - 1;
   node(parent).entries.emplace(std::string(name), id);
@@ -119,8 +121,25 @@ bool ModelFiles::may(const Credentials& who, int id, std::uint32_t want) const {
   return (bits & want) == want;
 }
 
-void ModelFiles::called(std::string_view call) {
+bool ModelFiles::called(std::string_view call) {
   if (hook_) hook_(call);
+  ++clock_;
+  return stopAt_ >= 0 && calls_++ >= stopAt_;
+}
+
+void ModelFiles::startOver() {
+  hook_ = nullptr;
+  effects_.clear();
+  substituted_.clear();
+  madeIn_ = -1;
+  made_ = -1;
+  stopAt_ = -1;
+  calls_ = 0;
+}
+
+bool ModelFiles::ticked() {
+  ++clock_;
+  return stopAt_ >= 0 && calls_ > stopAt_;
 }
 
 std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir,
@@ -135,33 +154,36 @@ std::pair<int, unsigned long> ModelFiles::lookUp(const Credentials& who, int dir
   return {entry->second, 0};
 }
 
+std::pair<int, unsigned long> ModelFiles::walkFrom(const Credentials& who, int at,
+                                                   const std::vector<std::string_view>& names,
+                                                   int& links) const {
+  // Links are followed on the way, as the kernel would, with its limit.
+  for (const std::string_view name : names) {
+    const auto [next, failed] = lookUp(who, at, name);
+    if (failed != 0) return {-1, failed};
+    if (node(next).kind == Kind::kLink) {
+      if (++links > kMostLinks) return {-1, kTooManyLinks};
+      const std::string& text = node(next).text;
+      const auto [target, broken] =
+          walkFrom(who, text.starts_with('/') ? kRootNode : at, elementsOf(text), links);
+      if (broken != 0) return {-1, broken};
+      at = target;
+    } else {
+      at = next;
+    }
+    if (node(at).kind != Kind::kDirectory) return {-1, kNotDirectory};
+  }
+  return {at, 0};
+}
+
 std::pair<int, unsigned long> ModelFiles::parentOf(const Credentials& who, std::string_view path,
                                                    std::string& last, bool searchParent) const {
   std::vector<std::string_view> elements = elementsOf(path);
   if (elements.empty()) return {-1, kInvalid};
   last = std::string(elements.back());
   elements.pop_back();
-  // Links are followed on the way, as the kernel would, with its limit.
   int links = 0;
-  std::function<std::pair<int, unsigned long>(int, std::vector<std::string_view>)> walk =
-      [&](int at, const std::vector<std::string_view>& names) -> std::pair<int, unsigned long> {
-    for (const std::string_view name : names) {
-      const auto [next, failed] = lookUp(who, at, name);
-      if (failed != 0) return {-1, failed};
-      if (node(next).kind == Kind::kLink) {
-        if (++links > kMostLinks) return {-1, kTooManyLinks};
-        const std::string& text = node(next).text;
-        const auto [target, broken] = walk(text.starts_with('/') ? kRootNode : at, elementsOf(text));
-        if (broken != 0) return {-1, broken};
-        at = target;
-      } else {
-        at = next;
-      }
-      if (node(at).kind != Kind::kDirectory) return {-1, kNotDirectory};
-    }
-    return {at, 0};
-  };
-  const auto [dir, failed] = walk(kRootNode, elements);
+  const auto [dir, failed] = walkFrom(who, kRootNode, elements, links);
   if (failed != 0) return {-1, failed};
   // The kernel checks the search right on the parent before it takes the
   // last element's name, whatever comes of it.
@@ -298,13 +320,13 @@ unsigned long ModelFiles::chgrpAs(const Credentials& who, std::string_view path,
 }
 
 Result<sys::FileHandle> ModelFiles::openRoot() {
-  called("openRoot");
+  if (called("openRoot")) return fail(code(kInterrupted));
   return sys::FileHandle(kRootNode, false);
 }
 
 Result<std::optional<sys::FileHandle>> ModelFiles::openChildDirectory(const sys::FileHandle& dir,
                                                                       std::string_view name) {
-  called("openChildDirectory");
+  if (called("openChildDirectory")) return fail(code(kInterrupted));
   const auto [id, failed] = lookUp(caller_, dir.native(), name);
   if (failed != 0) return fail(code(failed));
   if (node(id).kind != Kind::kDirectory) return std::optional<sys::FileHandle>();
@@ -313,14 +335,14 @@ Result<std::optional<sys::FileHandle>> ModelFiles::openChildDirectory(const sys:
 }
 
 Result<sys::FileHandle> ModelFiles::openChild(const sys::FileHandle& dir, std::string_view name) {
-  called("openChild");
+  if (called("openChild")) return fail(code(kInterrupted));
   const auto [id, failed] = lookUp(caller_, dir.native(), name);
   if (failed != 0) return fail(code(failed));
   return sys::FileHandle(id, false);
 }
 
 Result<sys::FileStatus> ModelFiles::statusOf(const sys::FileHandle& handle) {
-  called("statusOf");
+  if (called("statusOf")) return fail(code(kInterrupted));
   const Node& found = node(handle.native());
   sys::FileKind kind = sys::FileKind::kOther;
   if (found.kind == Kind::kDirectory) kind = sys::FileKind::kDirectory;
@@ -334,7 +356,7 @@ Result<sys::FileStatus> ModelFiles::statusOf(const sys::FileHandle& handle) {
 }
 
 Result<std::string> ModelFiles::readLink(const sys::FileHandle& handle) {
-  called("readLink");
+  if (called("readLink")) return fail(code(kInterrupted));
   const Node& found = node(handle.native());
   if (found.kind != Kind::kLink) return fail(code(kInvalid));
   return found.text;
@@ -342,7 +364,7 @@ Result<std::string> ModelFiles::readLink(const sys::FileHandle& handle) {
 
 Result<void> ModelFiles::makeDirectory(const sys::FileHandle& dir, std::string_view name,
                                        std::uint32_t mode) {
-  called("makeDirectory");
+  if (called("makeDirectory")) return fail(code(kInterrupted));
   const int parent = dir.native();
   if (node(parent).kind != Kind::kDirectory) return fail(code(kNotDirectory));
   if (!may(caller_, parent, kSearch)) return fail(code(kAccessDenied));
@@ -362,23 +384,46 @@ Result<void> ModelFiles::makeDirectory(const sys::FileHandle& dir, std::string_v
 }
 
 Result<void> ModelFiles::changeOwner(const sys::FileHandle& handle, std::uint32_t uid) {
-  called("changeOwner");
+  if (called("changeOwner")) return fail(code(kInterrupted));
   Node& target = node(handle.native());
   if (caller_.uid != 0 && !(caller_.uid == target.owner && uid == target.owner))
     return fail(code(kNotPermitted));
+  effects_.push_back(Effect{.what = Effect::What::kOwnerChanged,
+                            .node = handle.native(),
+                            .uid = uid,
+                            .previousOwner = target.owner,
+                            .wasEmpty = target.entries.empty()});
   target.owner = uid;
-  effects_.push_back(Effect{.what = Effect::What::kOwnerChanged, .node = handle.native(), .uid = uid});
   return {};
 }
 
+Result<sys::FileOrigin> ModelFiles::originOf(const sys::FileHandle& handle) {
+  if (ticked()) return fail(code(kInterrupted));
+  sys::FileOrigin origin;
+  if (birthTimes_) origin.born = sys::FileTime{.seconds = node(handle.native()).born, .nanoseconds = 0};
+  origin.mountRoot = false;
+  return origin;
+}
+
+Result<sys::FileTime> ModelFiles::stampClock(sys::StampBound) {
+  if (ticked()) return fail(code(kInterrupted));
+  return sys::FileTime{.seconds = clock_, .nanoseconds = 0};
+}
+
+Result<bool> ModelFiles::isEmptyDirectory(const sys::FileHandle& handle) {
+  if (called("isEmptyDirectory")) return fail(code(kInterrupted));
+  if (!may(caller_, handle.native(), kRead)) return fail(code(kAccessDenied));
+  return node(handle.native()).entries.empty();
+}
+
 Result<std::optional<sys::AccessAcl>> ModelFiles::accessAclOf(const sys::FileHandle& handle) {
-  called("accessAclOf");
+  if (called("accessAclOf")) return fail(code(kInterrupted));
   if (!may(caller_, handle.native(), kRead)) return fail(code(kAccessDenied));
   return node(handle.native()).acl;
 }
 
 Result<bool> ModelFiles::onProcFileSystem(const sys::FileHandle&) {
-  called("onProcFileSystem");
+  if (called("onProcFileSystem")) return fail(code(kInterrupted));
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include "errors/path_op_error.h"
 #include "errors/sys_error.h"
 #include "errors/wrapped_error.h"
+#include "fs/leftover_rule.h"
 #include "platform/files.h"
 
 namespace fshelper {
@@ -29,15 +30,17 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid) {
   return id;
 }
 
-Result<void> GrantWriteAccess(sys::Files& files, const Result<ReachedDirectory>& directory,
-                              std::string_view dirPath, const Result<std::int64_t>& uid) {
+Result<void> GrantWriteAccess(sys::Files& files, GroupMembers& groups,
+                              const Result<ReachedDirectory>& directory, std::string_view dirPath,
+                              const Result<std::int64_t>& uid) {
   if (!uid) return fail(uid.error());
   const std::optional<std::uint32_t> id = systemUserId(*uid);
   if (!id) return fail(PathOpError::make("chown", dirPath, SysError::make(errc::kInvalidArgument)));
   if (!directory) return fail(PathOpError::make("chown", dirPath, directory.error()));
   if (!directory->made) {
     if (ErrorRef refused =
-            directoryRefusal(directory->control, directory->owner, id, Use::kHandOver, dirPath)) {
+            directoryRefusal(directory->control, directory->facts.status.owner, id, Use::kHandOver, dirPath);
+        refused && !emptyLeftoverMayGo(files, groups, *directory, *id)) {
       return fail(formatError("can't create dir %s: %w", dirPath, refused));
     }
   }

@@ -28,10 +28,12 @@ std::optional<std::uint32_t> systemUserId(std::int64_t uid);
 // The change goes through the handle, never through the path again. Fails
 // with the lookup's error; with "can't create dir DIRPATH: " and the
 // refusal when the rule does not let a directory the run did not make go to
-// that user; or with the PathOpError of "chown" on dirPath, whose cause may
-// be the error that directory stands for: the directory the run made was
-// gone or replaced before it could be opened.
-[[nodiscard]] Result<void> GrantWriteAccess(sys::Files& files, const Result<ReachedDirectory>& directory,
+// that user, nor the rule for what a failed run left (fs/leftover_rule.h);
+// or with the PathOpError of "chown" on dirPath, whose cause may be the
+// error that directory stands for: the directory the run made was gone or
+// replaced before it could be opened.
+[[nodiscard]] Result<void> GrantWriteAccess(sys::Files& files, GroupMembers& groups,
+                                            const Result<ReachedDirectory>& directory,
                                             std::string_view dirPath, const Result<std::int64_t>& uid);
 
 }  // namespace fshelper

@@ -6,6 +6,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -198,6 +199,63 @@ Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) {
   return {};
 }
 
+Result<FileOrigin> originOf(const FileHandle& handle) {
+  struct statx status {};
+  noteFileCall(FileCall::kStatus);
+  long rc = 0;
+  do {
+    rc = syscalls.statx(handle.native(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BTIME, &status);
+  } while (rc == -EINTR);
+  if (rc != 0) return fail(sysErrorFromErrno(static_cast<int>(-rc)));
+  FileOrigin origin;
+  // Only the kernel sets a birth time: at the creation, from its own clock
+  // (utimensat changes the others, never this one).
+  if ((status.stx_mask & STATX_BTIME) != 0) {
+    origin.born = FileTime{.seconds = status.stx_btime.tv_sec, .nanoseconds = status.stx_btime.tv_nsec};
+  }
+  if ((status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    origin.mountRoot = (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  return origin;
+}
+
+Result<FileTime> stampClock(StampBound bound) {
+  // The kernel stamps a new file with its coarse real-time clock (the time
+  // of the last timer tick), or, with multigrain timestamps, with the
+  // latest fine-grained stamp it has handed out when that is later: never
+  // earlier than the coarse clock, never later than the fine one, and cut
+  // down to the file system's granularity.
+  const clockid_t clock = bound == StampBound::kEarliestFromNow ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME;
+  struct timespec now {};
+  if (syscalls.clock_gettime(clock, &now) != 0) return fail(sysErrorFromErrno(errno));
+  return FileTime{.seconds = now.tv_sec, .nanoseconds = static_cast<std::uint32_t>(now.tv_nsec)};
+}
+
+Result<bool> isEmptyDirectory(const FileHandle& handle) {
+  // An O_PATH handle cannot be listed: through a descriptor opened for
+  // reading the directory itself, by ".".
+  noteFileCall(FileCall::kStatus);
+  const int fd = repeatOnInterrupt(
+      [&] { return syscalls.openat(handle.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); });
+  if (fd < 0) return fail(sysErrorFromErrno(errno));
+  const FileHandle opened(fd);
+  // Room for a few entries: the first that is neither "." nor ".." ends
+  // the search.
+  alignas(struct dirent64) char entries[1024];
+  for (;;) {
+    const ssize_t size =
+        repeatOnInterrupt([&] { return syscalls.getdents64(opened.native(), entries, sizeof entries); });
+    if (size < 0) return fail(sysErrorFromErrno(errno));
+    if (size == 0) return true;
+    for (ssize_t at = 0; at < size;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      const std::string_view name(entry->d_name);
+      if (name != "." && name != "..") return false;
+      at += entry->d_reclen;
+    }
+  }
+}
+
 Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) {
   // The attributes of an O_PATH handle cannot be read through it: through
   // a descriptor opened for reading the directory itself, by ".".
@@ -260,6 +318,9 @@ class SystemFiles final : public Files {
   Result<void> changeOwner(const FileHandle& handle, std::uint32_t uid) override {
     return sys::changeOwner(handle, uid);
   }
+  Result<FileOrigin> originOf(const FileHandle& handle) override { return sys::originOf(handle); }
+  Result<FileTime> stampClock(StampBound bound) override { return sys::stampClock(bound); }
+  Result<bool> isEmptyDirectory(const FileHandle& handle) override { return sys::isEmptyDirectory(handle); }
   Result<std::optional<AccessAcl>> accessAclOf(const FileHandle& handle) override {
     return sys::accessAclOf(handle);
   }

@@ -46,6 +46,7 @@ Syscalls realSyscalls() {
       .fchownat = ::fchownat,
       .fgetxattr = ::fgetxattr,
       .fstatfs = ::fstatfs,
+      .getdents64 = ::getdents64,
       .clock_gettime = ::clock_gettime,
       .getdents64 = ::getdents64,
       .clone =

@@ -36,6 +36,7 @@ struct Syscalls {
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fstatfs)(int fd, struct statfs* stats);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
 

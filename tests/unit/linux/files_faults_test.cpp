@@ -3,6 +3,7 @@
 // that provisioning made is the one it goes on in, or none.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -70,13 +71,36 @@ void interruptEverything(ScopedSyscalls& faults) {
   faults->fchownat = [](int fd, const char* path, uid_t owner, gid_t group, int flags) {
     return interrupt() ? -1 : real.fchownat(fd, path, owner, group, flags);
   };
+  faults->getdents64 = [](int fd, void* buffer, size_t size) -> ssize_t {
+    return interrupt() ? -1 : real.getdents64(fd, buffer, size);
+  };
+  // A raw entry: -EINTR, errno left alone.
+  faults->statx = [](int dirFd, const char* path, int flags, unsigned mask, struct statx* status) -> long {
+    if (interrupt()) {
+      errno = 0;
+      return -EINTR;
+    }
+    return real.statx(dirFd, path, flags, mask, status);
+  };
 }
 
+// Each test works from the scratch directory, by relative paths: a walk
+// from the root would judge every directory above it, which in a user
+// namespace (`unshare -Urm`) belong to an id it does not map, whom the rule
+// counts as someone who could have arranged them.
 class FilesFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(scratch_.path().empty());
     interruptions = 0;
+    ASSERT_GE(before_, 0);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    if (before_ >= 0) {
+      EXPECT_EQ(fchdir(before_), 0);
+      close(before_);
+    }
   }
 
   // Arms two interruptions for the next call and checks they were spent.
@@ -92,6 +116,7 @@ class FilesFaults : public ::testing::Test {
 
   const test::ScratchDir scratch_;
   const std::string& dir_ = scratch_.path();
+  const int before_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
 };
 
 TEST_F(FilesFaults, EachCallIsRepeated) {
@@ -102,7 +127,7 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ASSERT_TRUE(root);
   // Down to the scratch directory without interruptions.
   fshelper::AccountFileGroups groups;
-  PathWalk::Lookup scratch = PathWalk(systemFiles(), groups, effectiveUserId()).resolve(dir_);
+  PathWalk::Lookup scratch = PathWalk(systemFiles(), groups, effectiveUserId()).resolve(".");
   const auto* found = std::get_if<PathWalk::Found>(&scratch);
   ASSERT_NE(found, nullptr);
   const FileHandle& dir = found->handle;
@@ -111,6 +136,8 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ASSERT_TRUE(sub && *sub);
   EXPECT_EQ(interrupted([&] { return statusOf(**sub); }).value().kind, FileKind::kDirectory);
   EXPECT_TRUE(interrupted([&] { return changeOwner(**sub, realUserId()); }));
+  EXPECT_TRUE(interrupted([&] { return originOf(**sub); }));
+  EXPECT_EQ(interrupted([&] { return isEmptyDirectory(**sub); }).value(), true);
   ASSERT_EQ(symlink("sub", (dir_ + "/link").c_str()), 0);
   Result<FileHandle> link = interrupted([&] { return openChild(dir, "link"); });
   ASSERT_TRUE(link);
@@ -121,6 +148,9 @@ TEST_F(FilesFaults, EachCallIsRepeated) {
   ASSERT_TRUE(file);
   char buffer[8];
   EXPECT_EQ(interrupted([&] { return file->readSome(buffer); }).value(), 3u);
+  // The listing itself, once the directory is open.
+  faults->openat = real.openat;
+  EXPECT_EQ(interrupted([&] { return isEmptyDirectory(dir); }).value(), false);
 }
 
 TEST_F(FilesFaults, OperationsSucceedThroughInterruptions) {
@@ -138,7 +168,7 @@ TEST_F(FilesFaults, OperationsSucceedThroughInterruptions) {
     }
     return real.mkdirat(dirFd, name, mode);
   };
-  EXPECT_TRUE(EnsureDirWritable(dir_ + "/a/b/c", ""));
+  EXPECT_TRUE(EnsureDirWritable("a/b/c", ""));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/a/b/c"));
   EXPECT_EQ(interruptions, 6);
 
@@ -172,16 +202,60 @@ TEST_F(FilesFaults, AMadeDirectoryReplacedByALinkIsNeverTheOneUsed) {
                                             .runningUser = effectiveUserId(),
                                             .uidByLogin = fshelper::getUidByLogin};
   // A parent: the step fails, and nothing is made through the link.
-  const Result<EnsuredDirectory> parent = createDirWithParents(system, dir_ + "/mid/leaf", 0755, true);
+  const Result<EnsuredDirectory> parent = createDirWithParents(system, "mid/leaf", 0755, true);
   ASSERT_FALSE(parent);
-  EXPECT_EQ(errorText(parent), "mkdir " + dir_ + "/mid: not a directory");
+  EXPECT_EQ(errorText(parent), "mkdir mid: not a directory");
   // The directory itself: what is kept for the ownership change says it
   // was lost.
-  const Result<EnsuredDirectory> leaf = createDirWithParents(system, dir_ + "/leaf", 0755, true);
+  const Result<EnsuredDirectory> leaf = createDirWithParents(system, "leaf", 0755, true);
   ASSERT_TRUE(leaf && leaf->has_value());
   ASSERT_FALSE(**leaf);
   EXPECT_EQ(errorText(**leaf), "not a directory");
   EXPECT_TRUE(std::filesystem::is_empty(swapTarget));
+}
+
+// What takes the made directory's place: a directory of the same owner,
+// made earlier.
+std::string older;
+
+TEST_F(FilesFaults, AnOlderDirectoryInTheMadeOnesPlaceIsNotTakenAsMade) {
+  fshelper::AccountFileGroups groups;
+  const fshelper::ProvisioningSystem system{.files = systemFiles(),
+                                            .groups = groups,
+                                            .runningUser = effectiveUserId(),
+                                            .uidByLogin = fshelper::getUidByLogin};
+  const Result<EnsuredDirectory> fresh = createDirWithParents(system, "fresh", 0755, true);
+  ASSERT_TRUE(fresh && fresh->has_value() && **fresh);
+  const Result<FileOrigin> origin = originOf((**fresh)->handle);
+  ASSERT_TRUE(origin);
+  if (!origin->born) GTEST_SKIP() << "the file system of " << dir_ << " keeps no birth times";
+  EXPECT_TRUE((**fresh)->made);
+
+  older = dir_ + "/older";
+  ASSERT_EQ(mkdir(older.c_str(), 0755), 0);
+  const Result<FileOrigin> olderOrigin = originOf(FileHandle(open(older.c_str(), O_PATH | O_CLOEXEC)));
+  ASSERT_TRUE(olderOrigin && olderOrigin->born);
+  // Until the coarse clock has passed its birth, a directory made now could
+  // be stamped the same: the clock moves on at every timer tick,
+  // milliseconds apart however busy the machine is.
+  for (int tick = 0; stampClock(StampBound::kEarliestFromNow).value() <= *olderOrigin->born; ++tick) {
+    ASSERT_LT(tick, 5000);
+    usleep(1000);
+  }
+  ScopedSyscalls faults;
+  faults->mkdirat = [](int dirFd, const char* name, mode_t mode) {
+    if (real.mkdirat(dirFd, name, mode) != 0) return -1;
+    if (renameat2(AT_FDCWD, older.c_str(), dirFd, name, RENAME_EXCHANGE) != 0) std::abort();
+    return 0;
+  };
+  const Result<EnsuredDirectory> leaf = createDirWithParents(system, "leaf", 0755, true);
+  ASSERT_TRUE(leaf && leaf->has_value() && **leaf);
+  EXPECT_FALSE((**leaf)->made);
+  struct stat held {};
+  ASSERT_EQ(fstat((**leaf)->handle.native(), &held), 0);
+  struct stat exchanged {};
+  ASSERT_EQ(stat("leaf", &exchanged), 0);
+  EXPECT_EQ(held.st_ino, exchanged.st_ino);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The in-memory file system held to the kernel: the same random sequences
 // of moves, made as root, alice and bob, and then root's run of
 // fs.ensureDirWritable for alice, on the model and on a scratch tmpfs,
-// must give the same answers, the same owners and the same trees.
+// must give the same answers, the same owners and the same trees; and the
+// birth times agree: set once, by the creation (no move changes one), in
+// the order the model's clock gives them.
 //
 // Runs as root in a child process with a private mount namespace, making
 // each move in a process of the mover's own; skips otherwise.
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,12 +135,45 @@ class Replay {
       if (mkdir(p.path, 0700) != 0 || lchown(p.path, p.owner, p.group) != 0 || chmod(p.path, p.mode) != 0) {
         return false;
       }
+      noteBirth(p.path);
     }
     return true;
   }
 
+  // Every directory's birth time as it was when it was made, and as the
+  // model stamped it; "" or the disagreement.
+  std::string births() const {
+    std::map<std::string, std::int64_t> model;
+    modelBirths(1, "", model);
+    std::map<std::string, statx_timestamp> kernel;
+    std::string problems;
+    for (const auto& [path, born] : model) {
+      struct statx status {};
+      if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &status) != 0 ||
+          (status.stx_mask & STATX_BTIME) == 0) {
+        return "no birth time for " + path + "\n";
+      }
+      kernel[path] = status.stx_btime;
+      const auto noted = bornAt_.find(status.stx_ino);
+      if (noted != bornAt_.end() && !sameTime(noted->second, status.stx_btime)) {
+        problems += path + ": born at " + text(noted->second) + ", now says " + text(status.stx_btime) + "\n";
+      }
+    }
+    for (const auto& [first, firstBorn] : model) {
+      for (const auto& [second, secondBorn] : model) {
+        if (firstBorn < secondBorn && later(kernel[first], kernel[second])) {
+          problems += first + " born before " + second + " in the model, after it in the kernel\n";
+        }
+      }
+    }
+    return problems;
+  }
+
   // One move on both; the mismatch, or "".
   std::string move() {
+    // Each move at a time of its own on the model's clock, as on the
+    // kernel's, so that the births' order says something.
+    (void)fs_.stampClock(sys::StampBound::kLatestSoFar);
     const Credentials* who = pickOne<const Credentials*>({&kRootUser, &kAliceUser, &kBobUser});
     const std::string a = path();
     const std::string b = path();
@@ -155,6 +191,7 @@ class Replay {
         what = "mkdir " + a;
         model = fs_.makeDirectoryAs(*who, a, 0755);
         kernel = asUser(*who, [&] { return mkdir(real.c_str(), 0755); });
+        if (kernel == 0) noteBirth(a);
         break;
       case 1:
         what = "symlink " + text + " " + a;
@@ -254,9 +291,36 @@ class Replay {
     return text;
   }
 
+  // Notes the kernel's birth time of the directory just made at path.
+  void noteBirth(const std::string& path) {
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_INO, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+      bornAt_[status.stx_ino] = status.stx_btime;
+    }
+  }
+  void modelBirths(int at, const std::string& below, std::map<std::string, std::int64_t>& births) const {
+    for (const auto& [name, id] : fs_.node(at).entries) {
+      const ModelFiles::Node& node = fs_.node(id);
+      if (node.kind != ModelFiles::Kind::kDirectory) continue;
+      births[below + "/" + name] = node.born;
+      modelBirths(id, below + "/" + name, births);
+    }
+  }
+  static bool sameTime(const statx_timestamp& a, const statx_timestamp& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+  static bool later(const statx_timestamp& a, const statx_timestamp& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+  }
+  static std::string text(const statx_timestamp& time) {
+    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
+  }
+
   std::mt19937 random_;
   int succeeded_ = 0;
   ModelFiles fs_;
+  std::map<std::uint64_t, statx_timestamp> bornAt_;
 };
 
 // One sequence, in a process with a mount namespace of its own, rooted in
@@ -276,6 +340,7 @@ std::string replayOne(const std::string& scratch, unsigned seed) {
   mismatches += replay.trees();
   mismatches += replay.ensure();
   mismatches += replay.trees();
+  mismatches += replay.births();
   // Sequences of moves that all fail would hold the model to little.
   if (replay.succeeded() < 5)
     mismatches += "only " + std::to_string(replay.succeeded()) + " moves succeeded\n";

@@ -3,8 +3,12 @@
 // loops, dangling), random paths through them; the walk must end on the
 // object that open(O_PATH) ends on, or fail with the same error.
 //
-// Runs as root in a child process with a private mount namespace and a
-// scratch tmpfs, so that the trees are the test's alone; skips otherwise.
+// Runs as root in a child process with a private mount namespace, rooted
+// (chroot) in a scratch tmpfs of its own, so that the trees are the test's
+// alone and every directory above them is its own root's: the walk judges
+// links by everyone who could have arranged the way to them, and a real /
+// may belong to someone else (to an unmapped id, in a user namespace of
+// `unshare -Urm`). Skips otherwise.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
@@ -160,10 +164,11 @@ int compareInPrivateNamespace(int out, const std::string& scratch) {
   // confined to the cache would have to write. Root's alone, so that the
   // walk's rule lets every link of the tree lead where the kernel goes.
   if (mount("tmpfs", scratch.c_str(), "tmpfs", MS_NOATIME, "size=4m,mode=0755") != 0) return 1;
+  if (chroot(scratch.c_str()) != 0 || chdir("/") != 0) return 1;
   int compared = 0;
   std::map<std::string, int> seen;
   for (unsigned seed = 1; seed <= 40; ++seed) {
-    const std::string base = scratch + "/t" + std::to_string(seed);
+    const std::string base = "/t" + std::to_string(seed);
     mkdir(base.c_str(), 0755);
     if (chdir(base.c_str()) != 0) return 1;
     RandomTree tree(base, seed);
