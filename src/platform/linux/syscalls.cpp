@@ -48,7 +48,6 @@ Syscalls realSyscalls() {
       .fstatfs = ::fstatfs,
       .getdents64 = ::getdents64,
       .clock_gettime = ::clock_gettime,
-      .getdents64 = ::getdents64,
       .clone =
           [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
              pid_t* childTid) {

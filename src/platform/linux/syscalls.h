@@ -38,7 +38,6 @@ struct Syscalls {
   int (*fstatfs)(int fd, struct statfs* stats);
   ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
-  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
 
   // The helper processes (helper_process.h). parentTid and childTid are
   // the words of CLONE_PARENT_SETTID and CLONE_CHILD_CLEARTID; without
