@@ -60,6 +60,11 @@ class UnreadableAcl final : public sys::Files {
   Result<bool> onProcFileSystem(const sys::FileHandle& handle) override {
     return model_.onProcFileSystem(handle);
   }
+  Result<sys::FileOrigin> originOf(const sys::FileHandle& handle) override { return model_.originOf(handle); }
+  Result<sys::FileTime> stampClock(sys::StampBound bound) override { return model_.stampClock(bound); }
+  Result<bool> isEmptyDirectory(const sys::FileHandle& handle) override {
+    return model_.isEmptyDirectory(handle);
+  }
   sys::FileHandle workingDirectory() override { return model_.workingDirectory(); }
 
  private:
@@ -80,8 +85,9 @@ TEST(UnknownMembers, AGroupWhoseMembersASourceKeepsIsAnyoneAndTheRefusalSaysWhy)
   fs.add("/srv/shared", kRoot, kProject, 02775);
   fs.add("/srv/shared/alice", kBob, kBob, 0700);
   fs.add("/srv/shared/sys", kRoot, kRoot, 0755);
-  fs.add("/srv/alice", kAlice, kAlice, 0755);
-  fs.addLink("/srv/shared/site", "/srv/alice", kAlice);
+  // A link into alice's own directory would be followed wherever it lies:
+  // this one leads to root's.
+  fs.addLink("/srv/shared/site", "/srv", kAlice);
   GroupsWithUnknown groups;
   fs.as(kRootUser);
   const std::string why = " (" + std::string(kWhy) + ")";
@@ -101,7 +107,7 @@ TEST(UnknownMembers, AGroupWhoseMembersASourceKeepsIsAnyoneAndTheRefusalSaysWhy)
       "directory that group 5001 may write, so any member of that group may have put it there" +
           why);
   EXPECT_EQ(fs.node(fs.find("/srv/shared/alice")).owner, kBob);
-  EXPECT_EQ(fs.find("/srv/alice/new"), -1);
+  EXPECT_EQ(fs.find("/srv/new"), -1);
 }
 
 TEST(UnknownMembers, ADirectoryWhoseAccessAclCannotBeReadMayBeWrittenByAnyone) {
