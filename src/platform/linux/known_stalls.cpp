@@ -1,26 +1,32 @@
 #include "platform/linux/known_stalls.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <string>
 #include <string_view>
 #include <system_error>
 
-#include "platform/files.h"
+#include "platform/linux/kernel_files.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
 namespace {
 
-constexpr std::string_view kNamePrefix = "fshelper@";
+constexpr std::string_view kNamePrefix = "fshelper";
 constexpr std::size_t kLongestName = 15;
+
+// The high bit marks a path's hash; a connection's number fits in 32 bits.
+constexpr std::uint64_t kPathTarget = std::uint64_t{1} << 63;
+// Six letters of 64 values each.
+constexpr int kHashLetters = 6;
+constexpr std::uint64_t kHashBits = (std::uint64_t{1} << (6 * kHashLetters)) - 1;
+constexpr std::string_view kHashAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
 
 bool isFuse(const MountRecord& record) {
   return record.typeName == "fuse" || record.typeName == "fuseblk" || record.typeName.starts_with("fuse.");
@@ -37,41 +43,47 @@ bool walksThrough(std::string_view path, std::string_view above) {
   return path.starts_with(above) && path.size() > above.size() && path[above.size()] == '/';
 }
 
-// Up to buffer's size of the file at path, read through the table; empty
-// when it cannot be read.
-std::string_view readSmallFile(const char* path, std::span<char> buffer) {
-  const int fd = syscalls.open(path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return {};
-  const FileHandle file(fd);
-  const ssize_t count = syscalls.read(fd, buffer.data(), buffer.size());
-  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
+// How a process's file came out: read, or why not.
+enum class ProcessFile : std::uint8_t { kRead, kGone, kNotOurs, kUnreadable };
+
+ProcessFile outcomeOf(int error) {
+  switch (error) {
+    case 0:
+      return ProcessFile::kRead;
+    // It ended meanwhile (or is a thread the listing does not show).
+    case ENOENT:
+    case ESRCH:
+      return ProcessFile::kGone;
+    // Another user's, under hidepid: ours are always ours to read.
+    case EACCES:
+    case EPERM:
+      return ProcessFile::kNotOurs;
+    // Out of descriptors or memory: nothing can be known from it.
+    default:
+      return ProcessFile::kUnreadable;
+  }
 }
 
-// Up to buffer's size of the file name + leaf under the directory at dirFd,
-// read through the table; empty when it cannot be read.
-std::string_view readSmallFileAt(int dirFd, std::string_view name, std::string_view leaf,
-                                 std::span<char> buffer) {
+// "/proc/" + process + "/" + leaf, in path; a process name is a number of
+// a few digits, and leaf one of the short names below.
+const char* processPath(std::span<char, 64> path, std::string_view process, std::string_view leaf) {
+  constexpr std::string_view kProc = "/proc/";
+  if (kProc.size() + process.size() + 1 + leaf.size() >= path.size()) return "";
+  char* end = std::ranges::copy(kProc, path.data()).out;
+  end = std::ranges::copy(process, end).out;
+  *end++ = '/';
+  end = std::ranges::copy(leaf, end).out;
+  *end = '\0';
+  return path.data();
+}
+
+// Up to buffer's size of a process's file, and how it came out.
+ProcessFile readProcessFile(std::string_view process, std::string_view leaf, std::span<char> buffer,
+                            std::string_view& text) {
   char path[64];
-  if (name.size() + leaf.size() >= sizeof path) return {};
-  name.copy(path, name.size());
-  leaf.copy(path + name.size(), leaf.size());
-  path[name.size() + leaf.size()] = '\0';
-  const int fd = syscalls.openat(dirFd, path, O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return {};
-  const FileHandle file(fd);
-  const ssize_t count = syscalls.read(fd, buffer.data(), buffer.size());
-  return count > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(count)) : std::string_view();
-}
-
-// The count of the connection's waiting requests; none where fusectl is
-// not mounted.
-std::optional<unsigned long> waitingRequests(FuseConnection connection) {
-  const std::string path = "/sys/fs/fuse/connections/" + std::to_string(connection) + "/waiting";
-  char buffer[32];
-  const std::string_view text = readSmallFile(path.c_str(), buffer);
-  unsigned long waiting = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), waiting).ec != std::errc()) return std::nullopt;
-  return waiting;
+  const std::expected<std::string_view, int> read = readKernelFile(processPath(path, process, leaf), buffer);
+  text = read.value_or(std::string_view());
+  return outcomeOf(read ? 0 : read.error());
 }
 
 struct FileIdentity {
@@ -80,43 +92,70 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-std::optional<FileIdentity> executableOf(const std::string& process) {
+ProcessFile executableOf(std::string_view process, FileIdentity& identity) {
+  char path[64];
   struct stat status {};
-  if (syscalls.fstatat(AT_FDCWD, ("/proc/" + process + "/exe").c_str(), &status, 0) != 0) return std::nullopt;
-  return FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+  if (syscalls.fstatat(AT_FDCWD, processPath(path, process, "exe"), &status, 0) != 0) return outcomeOf(errno);
+  identity = FileIdentity{.device = status.st_dev, .inode = status.st_ino};
+  return ProcessFile::kRead;
 }
 
-// The names of our helpers that were given up and still wait in the kernel.
-std::vector<std::string> helpersLeftWaiting() {
-  std::vector<std::string> names;
-  const std::optional<FileIdentity> ours = executableOf("self");
-  if (!ours) return names;
-  const auto realUser = static_cast<std::uint32_t>(getuid());
-  const auto effectiveUser = static_cast<std::uint32_t>(geteuid());
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return names;
-  const int procFd = dirfd(proc);
-  while (const dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const std::string_view process = entry->d_name;
-    // The name first, which costs the kernel least: most processes end
-    // there.
-    char nameBuffer[32];
-    if (!readSmallFileAt(procFd, process, "/comm", nameBuffer).starts_with(kNamePrefix)) continue;
-    char statBuffer[128];
-    const std::optional<ProcessNameAndState> stat =
-        parseProcessStat(readSmallFileAt(procFd, process, "/stat", statBuffer));
-    if (!stat || !stat->name.starts_with(kNamePrefix) || stat->state != 'D') continue;
-    char statusBuffer[4096];
-    if (!killedProcessOfUser(readSmallFileAt(procFd, process, "/status", statusBuffer), realUser,
-                             effectiveUser)) {
-      continue;
-    }
-    if (executableOf(std::string(process)) != ours) continue;
-    names.emplace_back(stat->name);
+// Whether the process is a helper of ours given up on and still waiting
+// in the kernel under one of names: the index of that name, or none; or
+// the process cannot be read. Each of its files is read only when the one
+// before has not ruled it out, the name first, which costs the kernel
+// least: most processes end there.
+ProcessFile helperLeftWaiting(std::string_view process, std::span<const HelperName> names,
+                              const FileIdentity& ours, std::optional<std::size_t>& nameIndex) {
+  nameIndex.reset();
+  std::string_view text;
+  char nameBuffer[32];
+  if (const ProcessFile read = readProcessFile(process, "comm", nameBuffer, text);
+      read != ProcessFile::kRead) {
+    return read;
   }
-  closedir(proc);
-  return names;
+  if (!text.starts_with(kNamePrefix)) return ProcessFile::kRead;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const auto named = std::ranges::find_if(names, [&](const HelperName& name) { return text == name.text; });
+  if (named == names.end()) return ProcessFile::kRead;
+  char statBuffer[128];
+  if (const ProcessFile read = readProcessFile(process, "stat", statBuffer, text);
+      read != ProcessFile::kRead) {
+    return read;
+  }
+  const std::optional<ProcessNameAndState> stat = parseProcessStat(text);
+  if (!stat || stat->name != named->text || stat->state != 'D') return ProcessFile::kRead;
+  char statusBuffer[4096];
+  if (const ProcessFile read = readProcessFile(process, "status", statusBuffer, text);
+      read != ProcessFile::kRead) {
+    return read;
+  }
+  if (!killedProcessOfUser(text, static_cast<std::uint32_t>(getuid()),
+                           static_cast<std::uint32_t>(geteuid()))) {
+    return ProcessFile::kRead;
+  }
+  FileIdentity identity;
+  if (const ProcessFile read = executableOf(process, identity); read != ProcessFile::kRead) return read;
+  if (identity == ours) nameIndex = static_cast<std::size_t>(named - names.begin());
+  return ProcessFile::kRead;
+}
+
+// For each of names, whether a helper of ours that was given up on still
+// waits in the kernel under it; none when the process table cannot be
+// read.
+std::optional<std::vector<bool>> helpersLeftWaiting(std::span<const HelperName> names) {
+  FileIdentity ours;
+  if (executableOf("self", ours) != ProcessFile::kRead) return std::nullopt;
+  std::vector<bool> waiting(names.size(), false);
+  bool unreadable = false;
+  const int listed = listKernelDirectory("/proc", [&](std::string_view process) {
+    if (unreadable || process.empty() || process.front() < '1' || process.front() > '9') return;
+    std::optional<std::size_t> nameIndex;
+    if (helperLeftWaiting(process, names, ours, nameIndex) == ProcessFile::kUnreadable) unreadable = true;
+    if (nameIndex) waiting[*nameIndex] = true;
+  });
+  if (listed != 0 || unreadable) return std::nullopt;
+  return waiting;
 }
 
 // The value of a "Key:\tvalue" line of /proc/PID/status; empty when none.
@@ -169,20 +208,67 @@ std::vector<FuseConnection> fuseConnectionsOf(std::span<const MountRecord> recor
   return connections;
 }
 
-std::vector<FuseConnection> knownStalledConnections(std::span<const FuseConnection> connections) {
-  std::vector<FuseConnection> candidates;
-  for (const FuseConnection connection : connections) {
-    if (connection == 0 || std::ranges::find(candidates, connection) != candidates.end()) continue;
-    // Where fusectl shows that nothing waits on it, nothing is stalled.
-    if (waitingRequests(connection).value_or(1) > 0) candidates.push_back(connection);
+WaitTarget WaitTarget::connection(FuseConnection connection) { return WaitTarget(connection); }
+
+WaitTarget WaitTarget::path(std::string_view absolutePath) {
+  // FNV-1a: a name, not a secret; what matters is that one path always
+  // gives the same and two paths rarely one.
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char byte : absolutePath) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211ULL;
   }
-  if (candidates.empty()) return {};
-  const std::vector<std::string> helpers = helpersLeftWaiting();
-  std::vector<FuseConnection> stalled;
-  for (const FuseConnection connection : candidates) {
-    if (std::ranges::find(helpers, std::string_view(helperName(connection).text)) != helpers.end()) {
-      stalled.push_back(connection);
+  return WaitTarget(kPathTarget | ((hash ^ hash >> 36) & kHashBits));
+}
+
+std::optional<FuseConnection> WaitTarget::fuseConnection() const {
+  if (none() || (value_ & kPathTarget) != 0) return std::nullopt;
+  return static_cast<FuseConnection>(value_);
+}
+
+std::optional<std::vector<bool>> knownStalls(std::span<const WaitTarget> targets) {
+  std::vector<bool> stalled(targets.size(), false);
+  // The names worth looking for: each target once, and only where fusectl
+  // does not show that nothing waits on it.
+  std::vector<WaitTarget> candidates;
+  std::optional<std::optional<bool>> anyWaiting;
+  for (const WaitTarget target : targets) {
+    if (target.none() || std::ranges::find(candidates, target) != candidates.end()) continue;
+    bool mayWait = true;
+    if (const std::optional<FuseConnection> connection = target.fuseConnection()) {
+      mayWait = waitingRequests(*connection).value_or(1) > 0;
+    } else {
+      // A path may reach any connection.
+      if (!anyWaiting) anyWaiting = anyRequestsWaiting();
+      mayWait = anyWaiting->value_or(true);
     }
+    if (mayWait) candidates.push_back(target);
+  }
+  if (candidates.empty()) return stalled;
+  std::vector<HelperName> names;
+  for (const WaitTarget candidate : candidates) names.push_back(helperName(candidate));
+  const std::optional<std::vector<bool>> waiting = helpersLeftWaiting(names);
+  if (!waiting) return std::nullopt;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    const auto candidate = std::ranges::find(candidates, targets[i]);
+    stalled[i] =
+        candidate != candidates.end() && (*waiting)[static_cast<std::size_t>(candidate - candidates.begin())];
+  }
+  return stalled;
+}
+
+std::optional<std::vector<FuseConnection>> knownStalledConnections(
+    std::span<const FuseConnection> connections) {
+  std::vector<WaitTarget> targets;
+  for (const FuseConnection connection : connections) {
+    const WaitTarget target = WaitTarget::connection(connection);
+    if (!target.none() && std::ranges::find(targets, target) == targets.end()) targets.push_back(target);
+  }
+  const std::optional<std::vector<bool>> known = knownStalls(targets);
+  if (!known) return std::nullopt;
+  std::vector<FuseConnection> stalled;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if ((*known)[i]) stalled.push_back(*targets[i].fuseConnection());
   }
   return stalled;
 }
@@ -201,7 +287,7 @@ std::optional<std::size_t> mountHolding(std::span<const MountRecord> records, st
     }
     at = end + 1;
   }
-  if (path.empty()) path = "/";
+  if (path.empty()) path.push_back('/');
   std::optional<std::size_t> holding;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -239,16 +325,21 @@ bool killedProcessOfUser(std::string_view status, std::uint32_t realUser, std::u
   return holdsKill(statusField(status, "ShdPnd")) || holdsKill(statusField(status, "SigPnd"));
 }
 
-HelperName helperName(FuseConnection connection) {
+HelperName helperName(WaitTarget target) {
   // Allocates nothing: a helper names itself with it.
   HelperName name{};
-  if (connection == 0) {
-    std::memcpy(name.text, "fshelper", 8);
-    return name;
-  }
   char whole[32];
-  std::memcpy(whole, kNamePrefix.data(), kNamePrefix.size());
-  char* const end = std::to_chars(whole + kNamePrefix.size(), whole + sizeof whole, connection, 16).ptr;
+  kNamePrefix.copy(whole, kNamePrefix.size());
+  char* end = whole + kNamePrefix.size();
+  if (const std::optional<FuseConnection> connection = target.fuseConnection()) {
+    *end++ = '@';
+    end = std::to_chars(end, whole + sizeof whole, *connection, 16).ptr;
+  } else if (!target.none()) {
+    *end++ = '#';
+    for (int letter = kHashLetters; letter-- > 0;) {
+      *end++ = kHashAlphabet[(target.value_ >> (6 * letter)) & 63];
+    }
+  }
   std::memcpy(name.text, whole, std::min(static_cast<std::size_t>(end - whole), kLongestName));
   return name;
 }

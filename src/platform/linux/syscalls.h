@@ -36,6 +36,7 @@ struct Syscalls {
   int (*fchownat)(int dirFd, const char* path, uid_t owner, gid_t group, int flags);
   ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
   int (*fstatfs)(int fd, struct statfs* stats);
+  ssize_t (*getdents64)(int fd, void* buffer, size_t size);
   int (*clock_gettime)(clockid_t clock, struct timespec* time);
 
   // The helper processes (helper_process.h). parentTid and childTid are
@@ -54,7 +55,6 @@ struct Syscalls {
   // while the tool goes on, and what the tool calls while a helper may be
   // using errno (helper_process.h).
   long (*statfs)(const char* path, struct statfs* stats);
-  long (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* status);
   long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
   long (*nanosleep)(const struct timespec* duration);
   long (*kill)(pid_t pid, int signal);
