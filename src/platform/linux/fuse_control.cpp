@@ -1,6 +1,7 @@
 #include "platform/linux/fuse_control.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/statfs.h>
 
 #include <cerrno>
@@ -20,6 +21,32 @@ constexpr const char* kConnections = "/sys/fs/fuse/connections";
 
 // fusectl's f_type; the kernel keeps it to itself (fs/fuse/control.c).
 constexpr long kFuseControlMagic = 0x65735543;
+
+constexpr const char* kBackingDevices = "/sys/class/bdi";
+
+// Whether a backing device of that name may be a FUSE mount's: one of an
+// anonymous device (major 0), or a fuseblk mount's.
+bool mayBeFuse(std::string_view backingDevice) {
+  return backingDevice.starts_with("0:") || backingDevice.ends_with("-fuseblk");
+}
+
+// Whether sysfs lists a backing device that a FUSE mount could have; none
+// where it cannot be read.
+std::optional<bool> fuseBackingDeviceListed() {
+  const int fd = syscalls.open(kBackingDevices, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  const FileHandle directory(fd);
+  struct statfs stats {};
+  if (syscalls.fstatfs(fd, &stats) != 0 || stats.f_type != SYSFS_MAGIC) return std::nullopt;
+  bool some = false;
+  const int listed = readDirectory(fd, [&some](std::string_view name) {
+    some = mayBeFuse(name);
+    // One is enough.
+    return !some;
+  });
+  if (listed != 0) return std::nullopt;
+  return some;
+}
 
 std::optional<unsigned long> countIn(const std::string& connectionDirectory) {
   char buffer[32];
@@ -51,6 +78,18 @@ FuseConnectionsListed fuseConnectionsListed() {
   });
   if (listed != 0) return FuseConnectionsListed::kUnknown;
   return some ? FuseConnectionsListed::kSome : FuseConnectionsListed::kNone;
+}
+
+bool fuseMountsMayExist() {
+  switch (fuseConnectionsListed()) {
+    case FuseConnectionsListed::kNone:
+      return false;
+    case FuseConnectionsListed::kSome:
+      return true;
+    case FuseConnectionsListed::kUnknown:
+      break;
+  }
+  return fuseBackingDeviceListed().value_or(true);
 }
 
 std::optional<unsigned long> waitingRequests(FuseConnection connection) {

@@ -7,7 +7,11 @@
 // So where it is mounted, an empty listing says that no FUSE mount exists
 // at all, which a run learns with one small read instead of reading the
 // whole mount table. Where it is not (the directory is then sysfs's empty
-// one, or missing), nothing is known from it.
+// one, or missing), sysfs's list of backing devices tells the same a
+// little less sharply: every FUSE mount has one, named after its device
+// number ("0:61", or "8:17-fuseblk"), as network file systems do, while
+// local disks are named after their block devices and tmpfs has none
+// (Documentation/ABI/testing/sysfs-class-bdi).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,11 @@ enum class FuseConnectionsListed : std::uint8_t {
   kUnknown,
 };
 FuseConnectionsListed fuseConnectionsListed();
+
+// Whether a FUSE mount may exist anywhere on the machine: false only where
+// fusectl lists no connection, or, where it is not mounted, sysfs lists no
+// backing device that a FUSE mount could have.
+bool fuseMountsMayExist();
 
 // The count of the connection's waiting requests; none where fusectl is
 // not mounted or cannot be read.

@@ -45,9 +45,9 @@ std::vector<WaitTarget> waitTargetsOf(std::span<const MountRecord> records,
 }
 
 PathStalls stallsOnPaths(std::span<const std::string_view> paths) {
-  // Where the kernel has no FUSE connection at all, no path can wait on
-  // one, and the mount table need not be read.
-  if (fuseConnectionsListed() == FuseConnectionsListed::kNone) return {};
+  // Where the machine has no FUSE mount at all, no path can wait on one,
+  // and the mount table need not be read.
+  if (!fuseMountsMayExist()) return {};
   const Result<MountTable> table = readMountTable();
   if (!table) return {.targets = {}, .stall = {.state = KnownStall::State::kUnknown}};
   std::optional<std::string_view> workingDirectory;

@@ -6,8 +6,9 @@
 // have stopped answering, so that the run fails at once, as that request
 // would, instead of leaving one more helper stuck.
 //
-// Cheap where no FUSE mount exists: where fusectl is mounted and lists no
-// connection, nothing more is read. Otherwise the mount table is read, and
+// Cheap where no FUSE mount exists: where fusectl lists no connection, or
+// sysfs no backing device a FUSE mount could have (fuse_control.h),
+// nothing more is read. Otherwise the mount table is read, and
 // each path is matched to the mount that holds it by its names (a relative
 // path from the working directory as the kernel keeps it, which asks no
 // file system); the process table is read only where fusectl does not show

@@ -1,8 +1,9 @@
 // What a run knows of its paths before it asks: what each may wait on, by
 // its names and the mount table, relative paths from the working
 // directory; and, on kernel files served from memory
-// (fake_kernel_files.h), that fusectl's empty listing spares reading
-// anything else, and which path is the first known to be stalled.
+// (fake_kernel_files.h), that where no FUSE mount can exist nothing else is
+// read, which path is the first known to be stalled, and that what cannot
+// be read leaves that unknown.
 #include "platform/linux/path_stalls.h"
 
 #include <gtest/gtest.h>
@@ -121,27 +122,36 @@ TEST(PathStalls, WhatCannotBeReadIsUnknown) {
   }
 }
 
-// Where fusectl is mounted and lists no connection, no FUSE mount exists:
-// nothing else is read, not even the mount table. Where it lists some, or
-// where it is not mounted (sysfs's empty directory), the table is read.
-TEST(PathStalls, AnEmptyFusectlSparesReadingAnythingElse) {
+// Where fusectl lists no connection, or, where it is not mounted, sysfs
+// lists no backing device that a FUSE mount could have, no FUSE mount
+// exists: nothing else is read, not even the mount table. Otherwise the
+// table is read, and the helper left on the dead mount found.
+TEST(PathStalls, WhereNoFuseMountCanExistNothingElseIsRead) {
   struct Case {
     const char* what;
-    bool fusectl;
-    bool connection;
+    std::optional<std::vector<unsigned>> fusectl;
+    std::optional<std::vector<std::string>> backingDevices;
     bool readsMountTable;
   };
   const Case cases[] = {
-      {"fusectl lists no connection", true, false, false},
-      {"fusectl lists one", true, true, true},
-      {"fusectl not mounted", false, false, true},
+      {"fusectl lists no connection", std::vector<unsigned>{}, std::vector<std::string>{"0:61"}, false},
+      {"fusectl lists one", std::vector<unsigned>{61}, std::nullopt, true},
+      {"no fusectl, only disks' backing devices", std::nullopt,
+       std::vector<std::string>{"8:0", "7:1", "default"}, false},
+      {"no fusectl, an anonymous device's", std::nullopt, std::vector<std::string>{"8:0", "0:61"}, true},
+      {"no fusectl, a fuseblk mount's", std::nullopt, std::vector<std::string>{"8:17-fuseblk"}, true},
+      {"neither can be read", std::nullopt, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeKernelFiles kernel = withStuckHelper();
+    // Where fusectl is not mounted, its directory is sysfs's, and empty.
     kernel.directories["/sys/fs/fuse/connections"];
-    if (c.fusectl) kernel.fuseControl.push_back("/sys/fs/fuse/connections");
-    if (c.connection) kernel.addConnection(61, 1);
+    if (c.fusectl) {
+      kernel.fuseControl.push_back("/sys/fs/fuse/connections");
+      for (const unsigned connection : *c.fusectl) kernel.addConnection(connection, 1);
+    }
+    if (c.backingDevices) kernel.directories["/sys/class/bdi"] = *c.backingDevices;
     const FakeKernelFiles::Installed installed(kernel);
     const std::string_view paths[] = {"/mnt/dead/x"};
     const PathStalls found = stallsOnPaths(paths);
