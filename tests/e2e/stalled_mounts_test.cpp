@@ -526,6 +526,42 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
   useFusectl(false);
 }
 
+// A look-alike of our own user: a process of the test's (the same user
+// ids, another program) named after the dead mount's connection and stuck
+// on it with SIGKILL pending, as a helper given up on is; fusectl counts
+// its request as waiting. Only its program tells it apart: the listing
+// asks the mount and gives it up after its 2 s, where taking the look-alike
+// for a known stall would list it at once.
+TEST_F(StalledMounts, OurOwnUsersLookAlikeUnderAnotherProgramIsNoKnownStall) {
+  useFusectl(true);
+  serve("dead", {.answer = FuseAnswer::kNever});
+  const std::string dead = path("dead");
+  const std::string name = helperNameFor(dead);
+  ASSERT_NE(name, "");
+  armAll();
+  const pid_t lookAlike = fork();
+  ASSERT_GE(lookAlike, 0);
+  if (lookAlike == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    struct statfs stats {};
+    statfs(dead.c_str(), &stats);
+    _exit(0);
+  }
+  // Killed once the server has its request, it stays in the kernel.
+  std::this_thread::sleep_for(milliseconds(300));
+  kill(lookAlike, SIGKILL);
+  EXPECT_TRUE(waitsUnder([&] { return std::vector<pid_t>{lookAlike}; }, name, milliseconds(3000)));
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sizesByMount(outcome.out).at(dead), kNone);
+  EXPECT_GE(took, milliseconds(1900));
+  for (auto& server : servers_) server->stop();
+  EXPECT_TRUE(allGoneWithin({lookAlike}, milliseconds(5000)));
+  EXPECT_TRUE(allGoneWithin(adoptedProcesses({}), milliseconds(5000)));
+  useFusectl(false);
+}
+
 // The run's user may make no more processes (RLIMIT_NPROC, as a cgroup's
 // pids.max would bind root too): the tool has no helper and makes its
 // requests itself, unbounded, but a mount an earlier run gave up on is
