@@ -869,6 +869,7 @@ TEST_F(StalledMounts, AsProcessOneItsStatusWaitsForTheHelperItLeft) {
     if (got < 0 && errno != EINTR) break;
   }
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  std::printf("the listing of process 1 after %lld ms\n", static_cast<long long>(took.count()));
   close(out[0]);
   int status = -1;
   if (listing.empty() && waitpid(waiter, &status, 0) == waiter && WEXITSTATUS(status) == 126) {
