@@ -23,7 +23,7 @@
 // stall, whoever is named after it, and where no connection has any,
 // nothing is stalled and the process table is not read.
 //
-// The process table is read one descriptor at a time (kernel_files.h).
+// The process table is read one descriptor at a time (stuck_helpers.h).
 // Where it cannot be read at all (no descriptor to spare, no /proc), what
 // is stalled is unknown, which callers tell apart from "none": they ask as
 // usual then, each request bounded.
@@ -97,16 +97,5 @@ std::optional<std::vector<FuseConnection>> knownStalledConnections(
 // followed): the last mounted of those at the longest mount point the path
 // is on or beneath. None for a relative path.
 std::optional<std::size_t> mountHolding(std::span<const MountRecord> records, std::string_view absolutePath);
-
-// What a process's /proc/PID/stat says: its name and its state letter.
-struct ProcessNameAndState {
-  std::string_view name;
-  char state;
-};
-std::optional<ProcessNameAndState> parseProcessStat(std::string_view stat);
-
-// Whether a process's /proc/PID/status shows the given real and effective
-// user ids and SIGKILL pending (for the process or its thread).
-bool killedProcessOfUser(std::string_view status, std::uint32_t realUser, std::uint32_t effectiveUser);
 
 }  // namespace fshelper::sys

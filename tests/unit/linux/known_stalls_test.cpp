@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/stuck_helpers.h"
 #include "unit/linux/fake_kernel_files.h"
 
 namespace fshelper::sys {
