@@ -762,8 +762,14 @@ TEST_F(StalledMounts, PollingEnsureLeavesOneHelperPerDeadConnection) {
 // (Before, the table could not be read, which counted as no known stall:
 // every run took 2 s and left one more helper.)
 TEST_F(StalledMounts, WithOneDescriptorToSpareAKnownStallIsStillKnown) {
-  if (runsWrapped())
+  if (runsWrapped()) {
     GTEST_SKIP() << "a wrapper such as qemu-user or valgrind would run under the limit instead";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "UndefinedBehaviorSanitizer checks whether memory can be read through a pipe of its own, two "
+         "descriptors, which the limit refuses; the other builds run this test";
+#endif
   useFusectl(false);
   serve("dead", {.answer = FuseAnswer::kNever});
   ASSERT_EQ(mountTmpfs(path("after")), "");
