@@ -224,7 +224,7 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
     for (std::size_t i = 0; i < known.targets.size(); ++i) {
       targets.push_back({.step = places[i].step, .target = known.targets[i]});
     }
-    std::ranges::stable_sort(targets, {}, &StepTarget::step);
+    std::ranges::sort(targets, {}, &StepTarget::step);
     if (!known.targets.empty()) first = known.targets.front();
   }
   void* memory = permanentMemory(sizeof(Run));

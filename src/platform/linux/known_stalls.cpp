@@ -99,8 +99,8 @@ std::optional<std::vector<bool>> knownStalls(std::span<const WaitTarget> targets
     if (mayWait) candidates.push_back(target);
   }
   if (candidates.empty()) return stalled;
-  std::vector<HelperName> names;
-  for (const WaitTarget candidate : candidates) names.push_back(helperName(candidate));
+  std::vector<HelperName> names(candidates.size());
+  std::ranges::transform(candidates, names.begin(), helperName);
   const std::optional<std::vector<bool>> waiting = helpersLeftWaiting(names);
   if (!waiting) return std::nullopt;
   for (std::size_t i = 0; i < targets.size(); ++i) {
@@ -113,16 +113,18 @@ std::optional<std::vector<bool>> knownStalls(std::span<const WaitTarget> targets
 
 std::optional<std::vector<FuseConnection>> knownStalledConnections(
     std::span<const FuseConnection> connections) {
-  std::vector<WaitTarget> targets;
+  std::vector<FuseConnection> distinct;
   for (const FuseConnection connection : connections) {
-    const WaitTarget target = WaitTarget::connection(connection);
-    if (!target.none() && std::ranges::find(targets, target) == targets.end()) targets.push_back(target);
+    if (connection != 0 && std::ranges::find(distinct, connection) == distinct.end())
+      distinct.push_back(connection);
   }
+  std::vector<WaitTarget> targets(distinct.size());
+  std::ranges::transform(distinct, targets.begin(), WaitTarget::connection);
   const std::optional<std::vector<bool>> known = knownStalls(targets);
   if (!known) return std::nullopt;
   std::vector<FuseConnection> stalled;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    if ((*known)[i]) stalled.push_back(*targets[i].fuseConnection());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    if ((*known)[i]) stalled.push_back(distinct[i]);
   }
   return stalled;
 }
