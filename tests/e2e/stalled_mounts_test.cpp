@@ -775,6 +775,9 @@ TEST_F(StalledMounts, WithOneDescriptorToSpareAKnownStallIsStillKnown) {
   ASSERT_EQ(mountTmpfs(path("after")), "");
   armAll();
   const e2e::Setup fourDescriptors = [] {
+    // Only the standard three reach fshelper: a descriptor that the test's
+    // own caller (ctest) passes down would take the one to spare.
+    for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     const rlimit four{.rlim_cur = 4, .rlim_max = 4};
     return setrlimit(RLIMIT_NOFILE, &four) == 0 ? std::string() : errnoText("setrlimit");
   };
