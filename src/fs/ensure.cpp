@@ -58,6 +58,12 @@ ErrorRef mkdirError(std::string_view path, unsigned long code) {
 // walk's step, as any other call of it.
 constexpr std::uint32_t kAccountLookupStep = ~std::uint32_t{0};
 
+// The step the walk notes for one of its steps: the prefix, which starts
+// the path, by its length.
+std::uint32_t stepNumber(const ProvisioningStep& step) {
+  return static_cast<std::uint32_t>(step.prefix.size());
+}
+
 // The step the walk noted last, noted again once the lookup is over.
 std::uint32_t walkStep = 0;
 
@@ -128,10 +134,8 @@ class Provisioning {
   };
 
   // Should a call of the step not come back, the step is what the run
-  // reports: the prefix, which starts the path, by its length.
-  static void noteStep(const ProvisioningStep& step) {
-    noteWalkStep(static_cast<std::uint32_t>(step.prefix.size()));
-  }
+  // reports.
+  static void noteStep(const ProvisioningStep& step) { noteWalkStep(stepNumber(step)); }
 
   // An existing directory found for the step: what the rule lets the run
   // do with it. The last is judged once the user it goes to is known.
@@ -295,7 +299,18 @@ Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userNa
                            mkdirError(dirPath.substr(0, stall.step), stall.cause));
     }
   };
-  return sys::boundedFileWork(kEnsureTimeLimit, work, describeStall);
+  // Where the work may wait, in the order it goes there: each step of the
+  // walk, then the account file. (The account files read for who is in a
+  // group are read within a step, and count as that step.)
+  std::vector<sys::WorkPlace> places;
+  for (const ProvisioningStep& step : provisioningSteps(dirPath)) {
+    places.push_back({.path = step.prefix, .step = stepNumber(step), .call = sys::FileCall::kOpenChild});
+  }
+  if (!userName.empty()) {
+    places.push_back(
+        {.path = kAccountFilePath, .step = kAccountLookupStep, .call = sys::FileCall::kOpenFile});
+  }
+  return sys::boundedFileWork(kEnsureTimeLimit, work, describeStall, places);
 }
 
 }  // namespace fshelper

@@ -222,8 +222,17 @@ struct WorkStall {
 };
 
 // Tells bounded work which step of its own it is taking, for WorkStall.
-// Costs a store; does nothing outside bounded work.
+// Costs a store, and a little more at a step of the work's places; does
+// nothing outside bounded work.
 void noteWorkStep(std::uint32_t step);
+
+// A place where bounded work may wait: a path that it looks up or reads,
+// the step it notes before it goes there, and the call it makes there.
+struct WorkPlace {
+  std::string_view path;
+  std::uint32_t step = 0;
+  FileCall call = FileCall::kNone;
+};
 
 // Runs work, whose calls above may wait for good on a file system whose
 // server stopped answering, within limit in all, without holding the
@@ -235,9 +244,19 @@ void noteWorkStep(std::uint32_t step);
 // except through its result. When the system offers nowhere else to run
 // it, it runs here, unbounded. A clock the system will not read is an
 // error.
+//
+// places are where the work may wait, in the order it goes there. Where
+// the backend knows beforehand that one of them waits on a file system
+// that has stopped answering (on Linux: a FUSE connection that an earlier
+// run left a helper stuck on), the work is not run at all, so that it
+// leaves nothing more behind: the result is what describeStall makes of
+// the first such place, its step and call, with "operation timed out".
+// The backend may also use them to let later runs know where this one
+// waits.
 [[nodiscard]] Result<void> boundedFileWork(std::chrono::milliseconds limit,
                                            const std::function<Result<void>()>& work,
-                                           const std::function<ErrorRef(const WorkStall&)>& describeStall);
+                                           const std::function<ErrorRef(const WorkStall&)>& describeStall,
+                                           std::span<const WorkPlace> places = {});
 
 // The longest path, in bytes, that the system takes in one call, and the
 // most symbolic links it follows while it resolves one path.

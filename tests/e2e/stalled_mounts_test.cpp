@@ -526,6 +526,42 @@ TEST_F(StalledMounts, NeitherALookAlikeNorALiveHelperIsAKnownStall) {
   useFusectl(false);
 }
 
+// A look-alike of our own user: a process of the test's (the same user
+// ids, another program) named after the dead mount's connection and stuck
+// on it with SIGKILL pending, as a helper given up on is; fusectl counts
+// its request as waiting. Only its program tells it apart: the listing
+// asks the mount and gives it up after its 2 s, where taking the look-alike
+// for a known stall would list it at once.
+TEST_F(StalledMounts, OurOwnUsersLookAlikeUnderAnotherProgramIsNoKnownStall) {
+  useFusectl(true);
+  serve("dead", {.answer = FuseAnswer::kNever});
+  const std::string dead = path("dead");
+  const std::string name = helperNameFor(dead);
+  ASSERT_NE(name, "");
+  armAll();
+  const pid_t lookAlike = fork();
+  ASSERT_GE(lookAlike, 0);
+  if (lookAlike == 0) {
+    prctl(PR_SET_NAME, name.c_str());
+    struct statfs stats {};
+    statfs(dead.c_str(), &stats);
+    _exit(0);
+  }
+  // Killed once the server has its request, it stays in the kernel.
+  std::this_thread::sleep_for(milliseconds(300));
+  kill(lookAlike, SIGKILL);
+  EXPECT_TRUE(waitsUnder([&] { return std::vector<pid_t>{lookAlike}; }, name, milliseconds(3000)));
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sizesByMount(outcome.out).at(dead), kNone);
+  EXPECT_GE(took, milliseconds(1900));
+  for (auto& server : servers_) server->stop();
+  EXPECT_TRUE(allGoneWithin({lookAlike}, milliseconds(5000)));
+  EXPECT_TRUE(allGoneWithin(adoptedProcesses({}), milliseconds(5000)));
+  useFusectl(false);
+}
+
 // The run's user may make no more processes (RLIMIT_NPROC, as a cgroup's
 // pids.max would bind root too): the tool has no helper and makes its
 // requests itself, unbounded, but a mount an earlier run gave up on is
@@ -592,6 +628,277 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
     EXPECT_LT(took, milliseconds(1500) + wrapperSlack());
   }
   expectLeftBehindHarmless(1);
+}
+
+// Helpers that runs left stuck in the kernel: children of this test (a
+// subreaper, which they come to once their run has ended) waiting
+// uninterruptibly.
+std::size_t helpersStuck() {
+  std::size_t stuck = 0;
+  for (const Process& child : childrenOf(getpid())) stuck += child.state == 'D' ? 1 : 0;
+  return stuck;
+}
+
+// One run of a poller: what the caller sees, and whether it came at once
+// (from what an earlier run left) or after the run's own bound of 5 s.
+// A run that knows the stall makes no timed wait, so it ends in tens of
+// milliseconds even on a busy machine; 500 ms is far below the bound.
+void expectPollerRun(const Outcome& outcome, milliseconds took, bool atOnce, const std::string& failure) {
+  expectFailure(outcome, failure);
+  if (atOnce) {
+    EXPECT_LT(took, milliseconds(500) + wrapperSlack());
+  } else {
+    EXPECT_GE(took, milliseconds(4900));
+  }
+}
+
+// A poller of one path under a dead FUSE mount: the first run gives up
+// after 5 s and leaves its helper, named after what the path waits on;
+// every later run knows the stall from it and fails at once, leaving
+// nothing more: one helper per connection, or per path for a path that
+// reaches the mount through a symbolic link, not one per run. With and
+// without fusectl.
+TEST_F(StalledMounts, PollingUsageLeavesOneHelperPerDeadConnection) {
+  for (const bool fusectl : {false, true}) {
+    SCOPED_TRACE(fusectl ? "with fusectl" : "without fusectl");
+    if (!useFusectl(fusectl)) {
+      std::printf("skipped with fusectl: cannot mount it: %s\n", std::strerror(errno));
+      continue;
+    }
+    serve("dead", {.answer = FuseAnswer::kNever});
+    ASSERT_EQ(symlink(path("dead").c_str(), path("link").c_str()), 0);
+    armAll();
+    struct Case {
+      const char* what;
+      std::string dirPath;
+      std::string workingDirectory;
+      int runs;
+      bool firstAtOnce;
+      std::size_t left;
+    };
+    const Case cases[] = {
+        {"on the mount", path("dead/x"), "", 12, false, 1},
+        // Taken from the working directory, by names: the same connection.
+        {"relative", "dead/y", base_, 3, true, 1},
+        // Its names reach no FUSE mount: known by the path itself.
+        {"through a symbolic link", path("link/x"), "", 12, false, 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      RunOptions options;
+      options.workingDirectory = c.workingDirectory;
+      for (int run = 0; run < c.runs; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const auto start = Clock::now();
+        const Outcome outcome = e2e::run({"fs.usage", "-dirPath", c.dirPath}, options);
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+        expectPollerRun(outcome, took, run > 0 || c.firstAtOnce, "operation timed out");
+      }
+      EXPECT_EQ(helpersStuck(), c.left);
+    }
+    servers_.clear();
+    unlink(path("link").c_str());
+    umount2(path("dead").c_str(), MNT_DETACH);
+  }
+  useFusectl(false);
+}
+
+// The same for fs.ensureDirWritable under a dead mount: later runs fail at
+// once with the step of the first place of the path on the dead
+// connection; through a symbolic link, with the step the first run
+// stalled at, which its helper was named after.
+TEST_F(StalledMounts, PollingEnsureLeavesOneHelperPerDeadConnection) {
+  for (const bool fusectl : {false, true}) {
+    SCOPED_TRACE(fusectl ? "with fusectl" : "without fusectl");
+    if (!useFusectl(fusectl)) {
+      std::printf("skipped with fusectl: cannot mount it: %s\n", std::strerror(errno));
+      continue;
+    }
+    serve("dead", {.answer = FuseAnswer::kNever});
+    ASSERT_EQ(symlink(path("dead").c_str(), path("link").c_str()), 0);
+    armAll();
+    struct Case {
+      const char* what;
+      std::string dirPath;
+      // The failure of the later runs; empty: the first run's.
+      std::string failure;
+      std::size_t left;
+    };
+    const Case cases[] = {
+        {"on the mount", path("dead/new/a"),
+         "can't create dir " + path("dead/new/a") + ": mkdir " + path("dead") + ": operation timed out", 1},
+        {"through a symbolic link", path("link/new"), "", 2},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::string failure = c.failure;
+      for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        milliseconds took{};
+        const Outcome outcome = timedRun({"fs.ensureDirWritable", "-path", c.dirPath}, took);
+        if (run == 0) {
+          EXPECT_EQ(outcome.status, 2);
+          EXPECT_GE(took, milliseconds(4900));
+          const std::string panic = "panic: ";
+          if (failure.empty())
+            failure = outcome.err.substr(panic.size(), outcome.err.find('\n') - panic.size());
+          std::printf("%s: first run: %s\n", c.what, failure.c_str());
+          continue;
+        }
+        expectPollerRun(outcome, took, true, failure);
+      }
+      EXPECT_EQ(helpersStuck(), c.left);
+    }
+    servers_.clear();
+    unlink(path("link").c_str());
+    umount2(path("dead").c_str(), MNT_DETACH);
+  }
+  useFusectl(false);
+}
+
+// With one descriptor to spare beside the three standard ones (prlimit
+// --nofile=4), the process table is still read, one file at a time: a
+// listing knows the stall its first run left, and so does fs.usage.
+// (Before, the table could not be read, which counted as no known stall:
+// every run took 2 s and left one more helper.)
+TEST_F(StalledMounts, WithOneDescriptorToSpareAKnownStallIsStillKnown) {
+  if (runsWrapped()) {
+    GTEST_SKIP() << "a wrapper such as qemu-user or valgrind would run under the limit instead";
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP()
+      << "UndefinedBehaviorSanitizer checks whether memory can be read through a pipe of its own, two "
+         "descriptors, which the limit refuses; the other builds run this test";
+#endif
+  useFusectl(false);
+  serve("dead", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  const e2e::Setup fourDescriptors = [] {
+    // Only the standard three reach fshelper: a descriptor that the test's
+    // own caller (ctest) passes down would take the one to spare.
+    for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    const rlimit four{.rlim_cur = 4, .rlim_max = 4};
+    return setrlimit(RLIMIT_NOFILE, &four) == 0 ? std::string() : errnoText("setrlimit");
+  };
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("fs.disks run " + std::to_string(run));
+    milliseconds took{};
+    const Outcome outcome = timedRun({"fs.disks"}, took, fourDescriptors);
+    ASSERT_EQ(outcome.setupError, "");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+    EXPECT_EQ(sizes.at(path("dead")), kNone);
+    EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+    if (run == 0) {
+      EXPECT_GE(took, milliseconds(1900));
+    } else {
+      EXPECT_LT(took, milliseconds(500) + wrapperSlack());
+    }
+  }
+  EXPECT_EQ(helpersStuck(), 1u);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("fs.usage run " + std::to_string(run));
+    milliseconds took{};
+    expectPollerRun(timedRun({"fs.usage", "-dirPath", path("dead")}, took, fourDescriptors), took, true,
+                    "operation timed out");
+  }
+  milliseconds took{};
+  const Outcome healthy = timedRun({"fs.usage", "-dirPath", path("after")}, took, fourDescriptors);
+  EXPECT_EQ(healthy.status, 0) << healthy.err;
+  EXPECT_EQ(healthy.out, R"({"freeSize":1048576,"fullSize":1048576})");
+  EXPECT_EQ(helpersStuck(), 1u);
+}
+
+// Under a /proc mounted with hidepid=2, a plain user sees only their own
+// processes, which is all the check looks for: the helpers a user's runs
+// left are still known.
+TEST_F(StalledMounts, UnderHidepidAUsersOwnHelpersAreStillKnown) {
+  FSHELPER_SKIP_IF(test::otherUsersMissing());
+  useFusectl(false);
+  serve("dead", {.answer = FuseAnswer::kNever});
+  armAll();
+  const e2e::Setup hiddenProcesses = [] {
+    if (unshare(CLONE_NEWNS) != 0) return errnoText("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("private");
+    if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=2") != 0) {
+      return errnoText("mount proc with hidepid=2");
+    }
+    return becomeNobody() ? std::string() : errnoText("become nobody");
+  };
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    milliseconds took{};
+    const Outcome outcome = timedRun({"fs.usage", "-dirPath", path("dead")}, took, hiddenProcesses);
+    if (outcome.setupError.starts_with("mount proc")) GTEST_SKIP() << "cannot " << outcome.setupError;
+    ASSERT_EQ(outcome.setupError, "");
+    expectPollerRun(outcome, took, run > 0, "operation timed out");
+  }
+  EXPECT_EQ(helpersStuck(), 1u);
+}
+
+// fshelper as process 1 of a PID namespace beside a dead mount: its
+// listing comes whole and within its bound, and its output ends then; but
+// the kernel keeps a namespace's process 1 until every other process in it
+// has gone, so its exit status waits for the helper it left stuck, and
+// comes once the server ends. (The namespace is made as `unshare --pid
+// --fork` makes it, but the process that waits for the status holds none
+// of the streams: unshare(1) itself keeps them open while it waits, so
+// through it their end waits for the status too.) The run's own wait is
+// its bound; the second of margin above it holds on a busy machine.
+TEST_F(StalledMounts, AsProcessOneItsStatusWaitsForTheHelperItLeft) {
+  if (runsWrapped())
+    GTEST_SKIP() << "a wrapper such as qemu-user would be process 1 of the namespace instead";
+  serve("dead", {.answer = FuseAnswer::kNever});
+  armAll();
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const auto start = Clock::now();
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    if (unshare(CLONE_NEWPID) != 0) _exit(126);
+    const pid_t first = fork();
+    if (first == 0) {
+      dup2(out[1], 1);
+      execl(binaryPath(), binaryPath(), "fs.disks", nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    int status = 0;
+    while (waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 125);
+  }
+  close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) listing.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  std::printf("the listing of process 1 after %lld ms\n", static_cast<long long>(took.count()));
+  close(out[0]);
+  int status = -1;
+  if (listing.empty() && waitpid(waiter, &status, 0) == waiter && WEXITSTATUS(status) == 126) {
+    GTEST_SKIP() << "cannot make a PID namespace here";
+  }
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(4500));
+  ASSERT_TRUE(sizesByMount(listing).contains(path("dead"))) << listing;
+  EXPECT_EQ(sizesByMount(listing).at(path("dead")), kNone);
+  // Held while the helper is stuck, longer than the run's own end takes.
+  std::this_thread::sleep_for(milliseconds(1000));
+  EXPECT_EQ(waitpid(waiter, &status, WNOHANG), 0);
+  for (auto& server : servers_) server->stop();
+  const auto until = Clock::now() + milliseconds(5000);
+  pid_t ended = 0;
+  while ((ended = waitpid(waiter, &status, WNOHANG)) == 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_EQ(ended, waiter);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(StalledMounts, ALargeTableWithADeadMountFirstKeepsEveryOtherSize) {

@@ -14,15 +14,20 @@
 // dozens of calls.
 #include "platform/linux/bounded_file_work.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <source_location>
 #include <string>
+#include <vector>
 
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/path_stalls.h"
+#include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
 
@@ -57,13 +62,26 @@ struct Level {
   bool endsWithCause;
 };
 
+// What a place of the work waits on, by the step the work notes before it
+// goes there.
+struct StepTarget {
+  std::uint32_t step;
+  WaitTarget target;
+};
+
 // What the tool and the helper share, in permanent memory. The helper
 // writes the levels and the text, then the outcome.
 struct Run {
-  explicit Run(const std::function<Result<void>()>& toRun) : work(&toRun) {}
+  Run(const std::function<Result<void>()>& toRun, const std::vector<StepTarget>& stepTargets,
+      WaitTarget firstTarget)
+      : work(&toRun), targets(&stepTargets), first(firstTarget) {}
 
   // The tool's, read in the helper's copy of its memory.
   const std::function<Result<void>()>* work;
+  // By step; empty where no FUSE mount exists. The helper names itself
+  // after the first before the work starts.
+  const std::vector<StepTarget>* targets;
+  WaitTarget first;
   Activity activity;
   std::atomic<Outcome> outcome{Outcome::kNone};
   std::uint32_t levelCount = 0;
@@ -75,6 +93,18 @@ struct Run {
 // The run in progress, or null; the tool's, and in a helper's copy the
 // helper's.
 Run* runningRun = nullptr;
+
+// In a helper: what its name says it waits on.
+WaitTarget helperNamedAfter;
+
+// A helper is named after what its next calls may wait on before it makes
+// them, so that should one never come back, a later run knows the stall
+// by the helper it left (known_stalls.h).
+void nameHelperAfter(WaitTarget target) {
+  if (target == helperNamedAfter) return;
+  helperNamedAfter = target;
+  syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(target).text));
+}
 
 // An error made in the helper, made again in the tool: its text, its kind
 // and where it was first made, and its cause.
@@ -134,6 +164,7 @@ void helperOutOfMemory() {
 int runWork(void* argument) {
   Run& run = *static_cast<Run*>(argument);
   if (!prepareHelper()) return 0;
+  nameHelperAfter(run.first);
   std::set_new_handler(helperOutOfMemory);
   const Result<void> result = (*run.work)();
   if (!result) writeError(run, *result.error());
@@ -157,7 +188,12 @@ Result<void> ranOutOfMemory() {
 }  // namespace
 
 void noteWorkStep(std::uint32_t step) {
-  if (runningRun != nullptr) runningRun->activity.step.store(step, std::memory_order_release);
+  // Set only in a helper's copy of the tool's memory.
+  if (runningRun == nullptr) return;
+  runningRun->activity.step.store(step, std::memory_order_release);
+  const std::vector<StepTarget>& targets = *runningRun->targets;
+  const auto place = std::ranges::lower_bound(targets, step, {}, &StepTarget::step);
+  if (place != targets.end() && place->step == step) nameHelperAfter(place->target);
 }
 
 void noteFileCall(FileCall call) {
@@ -167,14 +203,34 @@ void noteFileCall(FileCall call) {
 }
 
 Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::function<Result<void>()>& work,
-                             const std::function<ErrorRef(const WorkStall&)>& describeStall) {
+                             const std::function<ErrorRef(const WorkStall&)>& describeStall,
+                             std::span<const WorkPlace> places) {
   const Result<Nanoseconds> start = monotonicNow();
   if (!start) return fail(start.error());
   const Nanoseconds deadline = *start + std::chrono::nanoseconds(limit).count();
+  std::vector<StepTarget> targets;
+  WaitTarget first;
+  if (!places.empty()) {
+    std::vector<std::string_view> paths(places.size());
+    std::ranges::transform(places, paths.begin(), &WorkPlace::path);
+    const PathStalls known = stallsOnPaths(paths);
+    if (known.stall.state == KnownStall::State::kStalled) {
+      // Run, the work would only stall there again and leave one more
+      // helper stuck.
+      const WorkPlace& place = places[known.stall.first];
+      return fail(describeStall(
+          WorkStall{.step = place.step, .call = place.call, .cause = sysErrorFromErrno(ETIMEDOUT)}));
+    }
+    for (std::size_t i = 0; i < known.targets.size(); ++i) {
+      targets.push_back({.step = places[i].step, .target = known.targets[i]});
+    }
+    std::ranges::sort(targets, {}, &StepTarget::step);
+    if (!known.targets.empty()) first = known.targets.front();
+  }
   void* memory = permanentMemory(sizeof(Run));
   // Without a helper, the work runs here, with no bound.
   if (memory == nullptr) return work();
-  Run& run = *new (memory) Run(work);
+  Run& run = *new (memory) Run(work, targets, first);
   runningRun = &run;
   Helper* helper = Helper::start(runWork, &run, kWorkStackBytes, HelperKind::kOwnMemory);
   runningRun = nullptr;

@@ -1,8 +1,6 @@
 #include "platform/linux/stats_requests.h"
 
-#include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <algorithm>
@@ -11,7 +9,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/linux/known_stalls.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -88,20 +85,6 @@ int requestStats(std::string_view path, struct statfs& stats) {
   return requestStats<kPathBytes>(path, stats);
 }
 
-// The device that holds path, as a FUSE connection would be numbered, from
-// what the system knows already (a path whose names it must look up again
-// asks the file system, and may not come back either); 0 when it does not
-// say.
-FuseConnection deviceOf(std::string_view path) {
-  char terminated[kShortPathBytes];
-  if (path.size() >= sizeof terminated) return 0;
-  path.copy(terminated, path.size());
-  terminated[path.size()] = '\0';
-  struct statx status {};
-  if (syscalls.statx(AT_FDCWD, terminated, AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, 0, &status) != 0) return 0;
-  return status.stx_dev_major << 20 | status.stx_dev_minor;
-}
-
 // The errno of a path the system cannot be asked about, or 0.
 int refusedPath(std::string_view path) {
   // The system reads a path up to its first NUL; a path holding one would
@@ -176,7 +159,7 @@ class StatsPool {
     // the run not yet begun stays waiting, so that another helper may take
     // it should this one stall.
     const std::uint32_t run = count >= kSpreadFrom ? kRequestsTakenAtOnce : 1;
-    FuseConnection named = 0;
+    WaitTarget named;
     for (;;) {
       const std::uint32_t first = set.next_.fetch_add(run, std::memory_order_relaxed);
       // Past the end, every request still waiting: the rest of a stalled
@@ -202,13 +185,11 @@ class StatsPool {
   }
 
   // Asks one request it has taken; false when the tool gave it up meanwhile.
-  static bool ask(Worker& worker, StatsRequest& request, std::uint32_t index, FuseConnection& named) {
+  static bool ask(Worker& worker, StatsRequest& request, std::uint32_t index, WaitTarget& named) {
     // Should the request never come back, the helper's name tells later
     // runs what it waits on.
-    FuseConnection connection = request.fuseConnection;
-    if (connection == 0 && request.nameAfterDevice && worker.isHelper()) connection = deviceOf(request.path);
-    if (connection != named && worker.isHelper()) {
-      named = connection;
+    if (request.waitsOn != named && worker.isHelper()) {
+      named = request.waitsOn;
       syscalls.prctl(PR_SET_NAME, reinterpret_cast<unsigned long>(helperName(named).text));
     }
     // Dated on the helper's own clock: given up exactly when its time is

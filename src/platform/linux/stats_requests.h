@@ -30,6 +30,7 @@
 
 #include "errors/error.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/known_stalls.h"
 
 namespace fshelper::sys {
 
@@ -80,13 +81,10 @@ struct StatsAnswer {
 struct StatsRequest {
   // Stays where it is until the set has been asked.
   std::string_view path;
-  // The FUSE connection the request may wait on (known_stalls.h), or 0.
-  std::uint32_t fuseConnection = 0;
-  // Where the connection is not known (no mount table was read): the
-  // helper names itself after the device that holds the path, as far as
-  // the system tells it without asking the file system, so that a stall it
-  // is left in is known to later runs all the same.
-  bool nameAfterDevice = false;
+  // What the request may wait on (known_stalls.h): the helper names itself
+  // after it before it asks, so that a stall it is left in is known to
+  // later runs.
+  WaitTarget waitsOn;
   StatsAnswer answer;
 };
 

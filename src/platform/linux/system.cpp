@@ -20,6 +20,7 @@
 #include "platform/linux/helper_process.h"
 #include "platform/linux/known_stalls.h"
 #include "platform/linux/mount_table.h"
+#include "platform/linux/path_stalls.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
@@ -144,39 +145,19 @@ Result<FsStats> unboundedStats(std::string_view path) {
   };
 }
 
-// Before the tool asks a request itself, unbounded, because no helper can
-// be made: a path on a FUSE connection known to be stalled is given up at
-// once, as a listing gives it up, rather than hang the run.
-void giveUpKnownStall(StatsSet& set) {
-  StatsRequest& request = set[0];
-  std::string absolute;
-  if (!request.path.starts_with('/')) {
-    char workingDirectory[PATH_MAX];
-    if (::getcwd(workingDirectory, sizeof workingDirectory) == nullptr) return;
-    absolute.append(workingDirectory).append("/");
-  }
-  absolute.append(request.path);
-  const Result<MountTable> table = readMountTable();
-  if (!table) return;
-  const std::optional<std::size_t> holding = mountHolding(table->records(), absolute);
-  if (!holding) return;
-  const std::vector<FuseConnection> connections = fuseConnectionsOf(table->records());
-  if (connections.empty() || connections[*holding] == 0) return;
-  if (!knownStalledConnections(std::span(&connections[*holding], 1)).empty()) {
-    request.answer.giveUpBeforehand();
-  }
-}
-
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
+  // On a connection known to be stalled, asked, it would only time out and
+  // leave one more helper stuck.
+  const PathStalls known = stallsOnPaths(std::span(&path, 1));
+  if (known.stall.state == KnownStall::State::kStalled) return fail(sysErrorFromErrno(ETIMEDOUT));
   StatsSet* set = StatsSet::create(1);
   if (set == nullptr) return unboundedStats(path);
   (*set)[0].path = path;
-  (*set)[0].nameAfterDevice = true;
+  if (!known.targets.empty()) (*set)[0].waitsOn = known.targets[0];
   const Result<void> asked = set->ask(
-      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond},
-      giveUpKnownStall);
+      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond});
   if (!asked) return fail(asked.error());
   const StatsAnswer& answer = (*set)[0].answer;
   switch (answer.state()) {
@@ -204,12 +185,15 @@ Result<MountedFileSystems> mountedFileSystems() {
     return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
   }
   const std::vector<FuseConnection> connections = fuseConnectionsOf(records);
-  const std::vector<FuseConnection> stalled = knownStalledConnections(connections);
+  // None where that cannot be known: every request is then asked, each
+  // bounded.
+  const std::vector<FuseConnection> stalled =
+      knownStalledConnections(connections).value_or(std::vector<FuseConnection>());
   for (std::size_t i = 0; i < records.size(); ++i) {
     StatsRequest& request = (*set)[i];
     request.path = records[i].mountPoint;
     if (connections.empty()) continue;
-    request.fuseConnection = connections[i];
+    request.waitsOn = WaitTarget::connection(connections[i]);
     // Asked, it would only leave one more helper stuck.
     if (std::ranges::find(stalled, connections[i]) != stalled.end()) {
       request.answer.giveUpBeforehand();

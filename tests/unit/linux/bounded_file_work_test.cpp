@@ -15,6 +15,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error_text.h"
@@ -36,10 +38,13 @@
 #include "fs/ensure.h"
 #include "platform/files.h"
 #include "platform/linux/helper_process.h"
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/raw_syscall.h"
 #include "scratch_dir.h"
 #include "unit/linux/fake_clock.h"
+#include "unit/linux/fake_kernel_files.h"
 #include "unit/linux/fault_injection.h"
+#include "unit/linux/shared_with_helpers.h"
 
 namespace fshelper::sys {
 namespace {
@@ -320,6 +325,12 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     return 0;
   };
   faults->open = [](const char* path, int, mode_t) {
+    // The kernel's own files, where the tool looks for known stalls first,
+    // are not there: it asks as usual.
+    if (std::string_view(path).starts_with("/proc/") || std::string_view(path).starts_with("/sys/")) {
+      errno = ENOENT;
+      return -1;
+    }
     if (stallAt == "open" || (stallAt == "second open" && ++accountFileOpenings == 2)) fakeStall();
     if (stallAt == "group" && std::strcmp(path, "/etc/group") == 0) fakeStall();
     return 50;
@@ -364,6 +375,68 @@ TEST_F(BoundedFileWork, EnsureNamesTheStepThatStalled) {
     ASSERT_FALSE(result);
     EXPECT_EQ(errorText(result), c.failure);
   }
+}
+
+// The places of a walk to /mnt/dead/x, each step noted by its index plus
+// one as makeAll does, on a kernel whose mount table has a FUSE mount at
+// /mnt/dead (connection 61).
+const WorkPlace kPlaces[] = {{.path = "/mnt", .step = 1, .call = FileCall::kOpenChild},
+                             {.path = "/mnt/dead", .step = 2, .call = FileCall::kOpenChild},
+                             {.path = "/mnt/dead/x", .step = 3, .call = FileCall::kOpenChild}};
+
+FakeKernelFiles withDeadMount() {
+  FakeKernelFiles kernel;
+  kernel.files["/proc/self/mountinfo"] =
+      "1 0 259:2 / / rw - ext4 /dev/root rw\n2 1 0:61 / /mnt/dead rw - fuse.sshfs host: rw\n";
+  return kernel;
+}
+
+// Work whose place is on a connection that an earlier run left a helper
+// stuck on is not run at all: it fails at once, as the first such place
+// would have failed, and leaves nothing more behind.
+TEST_F(BoundedFileWork, AKnownStallFailsAtOnceAtItsFirstPlace) {
+  FakeKernelFiles kernel = withDeadMount();
+  kernel.addProcess(4242, FakeProcess(helperName(WaitTarget::connection(61)).text));
+  const FakeKernelFiles::Installed installed(kernel);
+  const std::vector<std::string> names = {"mnt", "dead", "x"};
+  auto work = [&names] { return makeAll(names); };
+  auto describe = [&names](const WorkStall& stall) -> ErrorRef {
+    return PathOpError::make(
+        "mkdir", names[stall.step - 1] + " in call " + std::to_string(static_cast<int>(stall.call)),
+        stall.cause);
+  };
+  const Result<void> result = boundedFileWork(std::chrono::seconds(5), work, describe, kPlaces);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errorText(result), "mkdir dead in call " +
+                                   std::to_string(static_cast<int>(FileCall::kOpenChild)) +
+                                   ": operation timed out");
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(fakeElapsed(), 0);
+}
+
+// The helper names itself after what each place waits on before it goes
+// there: first the path outside any FUSE mount, then the connection.
+TEST_F(BoundedFileWork, TheHelperIsNamedAfterEachPlaceBeforeItGoesThere) {
+  struct Names {
+    std::atomic<int> count{0};
+    char taken[8][16];
+  };
+  static Names& names = sharedWithHelpers<Names>();
+  faults->prctl = [](int option, unsigned long argument) -> long {
+    if (option != PR_SET_NAME) return realSyscalls().prctl(option, argument);
+    const int at = names.count++;
+    if (at < 8) std::memcpy(names.taken[at], reinterpret_cast<const char*>(argument), 16);
+    return 0;
+  };
+  FakeKernelFiles kernel = withDeadMount();
+  const FakeKernelFiles::Installed installed(kernel);
+  auto work = [] { return makeAll({"mnt", "dead", "x"}); };
+  auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
+  ASSERT_TRUE(boundedFileWork(std::chrono::seconds(5), work, describe, kPlaces));
+  EXPECT_EQ(made, 3);
+  ASSERT_EQ(names.count, 2);
+  EXPECT_STREQ(names.taken[0], helperName(WaitTarget::path("/mnt")).text);
+  EXPECT_STREQ(names.taken[1], "fshelper@3d");
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // Which FUSE connection each mount's size request may wait on, the names
 // helpers take for them, the mount that holds a path, and what /proc shows
-// of a process that only a helper of ours given up on can be.
+// of a process that only a helper of ours given up on can be; and, on a
+// process table served from memory (fake_kernel_files.h), which targets
+// are known to be stalled, unknown where the table cannot be read.
 #include "platform/linux/known_stalls.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/stuck_helpers.h"
+#include "unit/linux/fake_kernel_files.h"
 
 namespace fshelper::sys {
 namespace {
@@ -42,12 +49,32 @@ TEST(KnownStalls, EachRequestWaitsOnTheNearestFuseMountAboveIt) {
 }
 
 TEST(KnownStalls, HelperNamesFitWhatTheSystemKeeps) {
-  EXPECT_STREQ(helperName(0).text, "fshelper");
-  EXPECT_STREQ(helperName(0x3d).text, "fshelper@3d");
-  EXPECT_STREQ(helperName(0xfffff).text, "fshelper@fffff");
+  EXPECT_STREQ(helperName(WaitTarget()).text, "fshelper");
+  EXPECT_STREQ(helperName(WaitTarget::connection(0)).text, "fshelper");
+  EXPECT_STREQ(helperName(WaitTarget::connection(0x3d)).text, "fshelper@3d");
+  EXPECT_STREQ(helperName(WaitTarget::connection(0xfffff)).text, "fshelper@fffff");
   // Cut to 15 bytes, as the system cuts a process's name.
-  EXPECT_STREQ(helperName(0x800011).text, "fshelper@800011");
-  EXPECT_STREQ(helperName(0x12345678).text, "fshelper@123456");
+  EXPECT_STREQ(helperName(WaitTarget::connection(0x800011)).text, "fshelper@800011");
+  EXPECT_STREQ(helperName(WaitTarget::connection(0x12345678)).text, "fshelper@123456");
+  // A path's name: "fshelper#" and six letters, the same for the same
+  // path, others for others, and never a connection's.
+  const std::string_view paths[] = {"/", "/srv/data", "/srv/data/", "/srv/datb", "/home/alice/link/x"};
+  std::vector<std::string> names;
+  for (const std::string_view path : paths) {
+    const WaitTarget target = WaitTarget::path(path);
+    EXPECT_FALSE(target.none());
+    EXPECT_EQ(target.fuseConnection(), std::nullopt);
+    EXPECT_EQ(target, WaitTarget::path(std::string(path)));
+    const std::string name = helperName(target).text;
+    EXPECT_EQ(name.size(), 15u) << name;
+    EXPECT_TRUE(name.starts_with("fshelper#")) << name;
+    EXPECT_EQ(
+        name.find_first_not_of("fshelper#0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_"),
+        std::string::npos)
+        << name;
+    EXPECT_EQ(std::ranges::find(names, name), names.end()) << name;
+    names.push_back(name);
+  }
 }
 
 TEST(KnownStalls, TheMountThatHoldsAPathByItsNames) {
@@ -123,6 +150,110 @@ TEST(KnownStalls, OnlyAKilledProcessOfOurUserCounts) {
       {"no user ids", "SigPnd:\t0000000000000100\n", false},
   };
   for (const Case& c : cases) EXPECT_EQ(killedProcessOfUser(c.status, 1000, 1000), c.counts) << c.what;
+}
+
+const WaitTarget kDead = WaitTarget::connection(0x3d);
+const WaitTarget kOther = WaitTarget::connection(0x3e);
+
+// Only a process that nothing but a helper of ours given up on can be
+// makes its target known to be stalled: each look-alike differs from one
+// in one thing. A look-alike of our own user under another executable
+// (a copy of the binary, any program renamed) is the one that only the
+// executable tells apart.
+TEST(KnownStalls, OnlyAHelperOfOursGivenUpCounts) {
+  struct Case {
+    const char* what;
+    FakeProcess process;
+    bool counts;
+  };
+  const std::string name = helperName(kDead).text;
+  const Case cases[] = {
+      {"a helper of ours given up on", FakeProcess(name), true},
+      {"ours, SIGKILL pending on its thread",
+       FakeProcess(name).pending("0000000000000100", "0000000000000000"), true},
+      {"our user, another executable", FakeProcess(name).running(77), false},
+      {"another user", FakeProcess(name).withUids("65534\t65534\t65534\t65534"), false},
+      {"no SIGKILL pending: a live helper of a concurrent run",
+       FakeProcess(name).pending("0000000000000000", "0000000000000000"), false},
+      {"not waiting in the kernel", FakeProcess(name).inState('S'), false},
+      {"named after another connection", FakeProcess(helperName(kOther).text), false},
+      {"named after no connection", FakeProcess("fshelper"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernelFiles kernel;
+    kernel.addProcess(1, FakeProcess("init").inState('S'));
+    kernel.addProcess(4242, c.process);
+    const FakeKernelFiles::Installed installed(kernel);
+    EXPECT_EQ(knownStalls(std::vector<WaitTarget>{kDead, WaitTarget()}),
+              (std::vector<bool>{c.counts, false}));
+  }
+}
+
+// With one descriptor to spare, as under RLIMIT_NOFILE 4, the table is
+// still read; where it cannot be read at all, what is stalled is unknown,
+// never "nothing".
+TEST(KnownStalls, TheProcessTableIsReadOneDescriptorAtATimeOrIsUnknown) {
+  struct Case {
+    const char* what;
+    int mostOpen;
+    std::function<int(const std::string&)> refuse;
+    std::optional<std::vector<bool>> known;
+  };
+  const auto refuseUnder = [](std::string prefix, int error) {
+    return [prefix, error](const std::string& path) { return path.starts_with(prefix) ? error : 0; };
+  };
+  const Case cases[] = {
+      {"one descriptor to spare", 1, refuseUnder("", 0), std::vector<bool>{true}},
+      {"none to spare", 0, refuseUnder("", 0), std::nullopt},
+      {"no /proc", 1, refuseUnder("/proc", ENOENT), std::nullopt},
+      {"the system out of descriptors at a process's file", 1, refuseUnder("/proc/4242/", ENFILE),
+       std::nullopt},
+      {"no memory for a process's file", 1, refuseUnder("/proc/4242/status", ENOMEM), std::nullopt},
+      // Under hidepid, another user's processes cannot be read; ours can.
+      {"others' processes hidden", 1, refuseUnder("/proc/1/", EPERM), std::vector<bool>{true}},
+      {"a process gone meanwhile", 1, refuseUnder("/proc/1/", ESRCH), std::vector<bool>{true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernelFiles kernel;
+    kernel.addProcess(1, FakeProcess("fshelper@3d").withUids("0\t0\t0\t0"));
+    kernel.addProcess(4242, FakeProcess(helperName(kDead).text));
+    kernel.mostOpen = c.mostOpen;
+    kernel.refuse = c.refuse;
+    const FakeKernelFiles::Installed installed(kernel);
+    EXPECT_EQ(knownStalls(std::vector<WaitTarget>{kDead}), c.known);
+  }
+}
+
+// Where fusectl is mounted, a connection with no request waiting is not
+// stalled, whoever is named after it, and a path may reach any connection;
+// where none could be stalled, the process table is not read at all.
+TEST(KnownStalls, FusectlCountsAreASecondSign) {
+  const WaitTarget throughALink = WaitTarget::path("/srv/link/x");
+  struct Case {
+    const char* what;
+    unsigned waitingOnDead;
+    unsigned waitingOnOther;
+    std::vector<bool> known;
+    bool readsProcesses;
+  };
+  const Case cases[] = {
+      {"nothing waits", 0, 0, {false, false}, false},
+      {"the dead connection waits", 1, 0, {true, true}, true},
+      {"only another connection waits", 0, 2, {false, true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeKernelFiles kernel;
+    kernel.addConnection(0x3d, c.waitingOnDead);
+    kernel.addConnection(0x3e, c.waitingOnOther);
+    kernel.addProcess(4242, FakeProcess(helperName(kDead).text));
+    kernel.addProcess(4243, FakeProcess(helperName(throughALink).text));
+    const FakeKernelFiles::Installed installed(kernel);
+    EXPECT_EQ(knownStalls(std::vector<WaitTarget>{kDead, throughALink}), c.known);
+    EXPECT_EQ(std::ranges::count(kernel.opened, std::string("/proc")), c.readsProcesses ? 1 : 0);
+  }
 }
 
 }  // namespace

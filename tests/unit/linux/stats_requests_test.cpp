@@ -30,8 +30,10 @@
 #include "error_text.h"
 #include "fs/usage.h"
 #include "platform/file_systems.h"
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/raw_syscall.h"
 #include "unit/linux/fake_clock.h"
+#include "unit/linux/fake_kernel_files.h"
 #include "unit/linux/fault_injection.h"
 #include "unit/linux/helper_build.h"
 #include "unit/linux/shared_with_helpers.h"
@@ -329,33 +331,39 @@ TEST_F(BoundedStats, AClockThatFailsLaterInTheRunIsTheRunsError) {
   EXPECT_EQ(errorText(sizes), "invalid argument");
 }
 
-TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
-  // fs.usage reads no mount table: its helper takes its name from the
-  // device of the path, as the system knows it without asking the file
-  // system, so that a later run knows the stall it may be left in. A
-  // listing knows its connections, and asks no device.
-  static char name[16];
-  static std::atomic<int>& deviceQuestions = sharedWithHelpers<std::atomic<int>>(0);
-  static std::atomic<int>& withoutSync = sharedWithHelpers<std::atomic<int>>(0);
-  deviceQuestions = 0;
-  withoutSync = 0;
-  faults->statx = [](int, const char*, int flags, unsigned, struct statx* status) -> long {
-    ++deviceQuestions;
-    withoutSync += (flags & AT_STATX_DONT_SYNC) != 0 ? 1 : 0;
-    status->stx_dev_major = 0;
-    status->stx_dev_minor = 0x3d;
-    return 0;
+// fs.usage names its helper after what its path waits on, by the path's
+// names in the mount table, before the helper touches the path, so that a
+// later run knows the stall it may be left in; and that later run knows
+// it before asking: it fails at once, and asks nothing.
+TEST_F(BoundedStats, UsageNamesItsHelperFirstAndKnowsAStallBeforeAsking) {
+  struct Name {
+    char text[16];
   };
+  static Name& name = sharedWithHelpers<Name>();
   faults->prctl = [](int option, unsigned long argument) -> long {
-    if (option == PR_SET_NAME) std::memcpy(name, reinterpret_cast<const char*>(argument), sizeof name);
+    if (option != PR_SET_NAME) return realSyscalls().prctl(option, argument);
+    std::memcpy(name.text, reinterpret_cast<const char*>(argument), sizeof name.text);
     return 0;
   };
+  FakeKernelFiles kernel;
+  kernel.files["/proc/self/mountinfo"] =
+      "1 0 259:2 / / rw - ext4 /dev/root rw\n2 1 0:61 / /stalled rw - fuse.sshfs host: rw\n";
+  kernel.directories["/proc"];
+  const FakeKernelFiles::Installed installed(kernel);
   ASSERT_TRUE(getFsSizes("/a"));
-  EXPECT_STREQ(name, "fshelper@3d");
-  EXPECT_EQ(deviceQuestions, 1);
-  EXPECT_EQ(withoutSync, 1);
-  EXPECT_EQ(listing({"/a", "/bb"}), (std::vector<long>{2, 3}));
-  EXPECT_EQ(deviceQuestions, 1);
+  EXPECT_STREQ(name.text, helperName(WaitTarget::path("/a")).text);
+  const Result<UsageInfo> first = getFsSizes("/stalled/x");
+  EXPECT_EQ(errorText(first), "operation timed out");
+  EXPECT_STREQ(name.text, "fshelper@3d");
+  EXPECT_EQ(requests, 2);
+
+  // What the first run left, as the kernel shows it.
+  kernel.addProcess(4242, FakeProcess("fshelper@3d"));
+  setFakeNow(kFakeClockStart);
+  const Result<UsageInfo> later = getFsSizes("/stalled/y");
+  EXPECT_EQ(errorText(later), "operation timed out");
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(elapsed(), 0);
 }
 
 TEST(StatsRequestsPolicy, HelperCounts) {
