@@ -60,6 +60,10 @@ Syscalls realSyscalls() {
       .pageSize = [] { return static_cast<std::size_t>(::getauxval(AT_PAGESZ)); },
       .statfs = [](const char* path,
                    struct statfs* stats) { return raw(SYS_statfs, asLong(path), asLong(stats)); },
+      .statx =
+          [](int dirFd, const char* path, int flags, unsigned mask, struct statx* status) {
+            return raw(SYS_statx, dirFd, asLong(path), flags, mask, asLong(status));
+          },
       .futex =
           [](int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
             return raw(SYS_futex, asLong(word), operation, value, asLong(timeout), 0,

@@ -55,6 +55,7 @@ struct Syscalls {
   // while the tool goes on, and what the tool calls while a helper may be
   // using errno (helper_process.h).
   long (*statfs)(const char* path, struct statfs* stats);
+  long (*statx)(int dirFd, const char* path, int flags, unsigned mask, struct statx* status);
   long (*futex)(int* word, int operation, int value, const struct timespec* timeout, unsigned mask);
   long (*nanosleep)(const struct timespec* duration);
   long (*kill)(pid_t pid, int signal);
