@@ -558,7 +558,7 @@ TEST_F(BoundedStats, AnAnswerAtTheLimitStandsAndItsHelperGoesOn) {
       fakeSleep(kMillisecond);
     }
     // The tool's look at the limit comes after that.
-    for (long spin = 0; tool && fakeElapsed() >= kLimit && tookNext == 0 && spin < 100'000'000; ++spin) {
+    for (long spin = 0; tool && fakeElapsed() >= kLimit && tookNext == 0 && spin < 1'000'000; ++spin) {
       sched_yield();
     }
     return fake_clock::fakeClockRead(clock, time);
