@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,13 +132,21 @@ std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
 
 // The descriptors of pid that may be the caller's: pipes, sockets, devices,
 // anything that is not a handle on a directory or file the run looked at
-// itself (a helper stuck in a walk holds the walk's own handles).
+// itself (a helper stuck in a walk holds the walk's own handles). A wrapper
+// such as valgrind keeps descriptors of its own at the top of the range the
+// limit allows, which it lets no process close, and which a helper, a copy
+// of it, holds too: those are left out.
 std::vector<std::string> callerDescriptors(pid_t pid) {
   std::vector<std::string> found;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  struct rlimit limit {};
+  const long wrappersOwn =
+      runsWrapped() && prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
+          ? static_cast<long>(limit.rlim_max) - 64
+          : LONG_MAX;
   DIR* fds = opendir(folder.c_str());
   while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.' || std::atol(entry->d_name) >= wrappersOwn) continue;
     char target[4096];
     const ssize_t length = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
     const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
