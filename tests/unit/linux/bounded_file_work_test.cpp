@@ -230,9 +230,10 @@ TEST_F(BoundedFileWork, AnOverflowInTheHelperIsReportedBySanitizers) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "only a build with AddressSanitizer reports it";
 #endif
-  // On the real clock: the report takes what it takes.
+  // On the real clock, from now: the report takes what it takes.
   faults->clock_gettime = realSyscalls().clock_gettime;
   faults->futex = realSyscalls().futex;
+  markRunStart();
   static volatile std::size_t past = 16;
   auto work = [] {
     std::unique_ptr<char[]> block(new char[16]);
