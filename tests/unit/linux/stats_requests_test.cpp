@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -47,7 +48,6 @@ namespace {
 std::atomic<int>& requests = sharedWithHelpers<std::atomic<int>>(0);
 std::atomic<int>& clones = sharedWithHelpers<std::atomic<int>>(0);
 std::atomic<int>& kills = sharedWithHelpers<std::atomic<int>>(0);
-int cloneError = 0;
 // How many helpers the fake clone below lets start.
 int helpersAllowed = 0;
 
@@ -249,49 +249,67 @@ TEST_F(BoundedStats, ALargeSetIsSpreadAndEveryAnswerKept) {
   EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
 }
 
-int refusedGuardPage = 0;
+// How the fakes below refuse a helper: the clone of one sharing the
+// tool's memory, that of one with its own, the guard page of a stack, and
+// the private mapping of the stack of one with its own memory.
+struct Refusals {
+  int sharedClone;
+  int ownClone;
+  int guardPage;
+  int stackMap;
+};
+Refusals refusals{};
 
 TEST_F(BoundedStats, WithoutHelpersTheToolAsksOnlyWhatNoServerHolds) {
   // No process (a process limit), no memory for one, its guard page
-  // refused: the listing's requests that no server can hold are asked by
-  // the tool, by a walk of its own; every other one is not asked at all,
-  // and fs.usage fails at once with the system's reason.
+  // refused, no memory for its stack: the listing's requests that no server
+  // can hold are asked by the tool, by a walk of its own; every other one
+  // is not asked at all, and fs.usage fails at once with the system's
+  // reason.
   struct Case {
     const char* what;
-    int cloneError;
-    int guardPageError;
+    Refusals refusals;
     const char* failure;
   };
+  // Where memory is refused, helpers sharing the tool's memory are refused
+  // too, so that the helper with its own, whose stack is mapped and guarded
+  // afresh each time, is the one refused, in every order of the tests.
   const Case cases[] = {
-      {"a process limit", EAGAIN, 0, "resource temporarily unavailable"},
-      {"no memory for a process", ENOMEM, 0, "cannot allocate memory"},
-      // Refused too for helpers sharing the tool's memory, so that the
-      // helper with its own, whose stack's guard page is mapped afresh each
-      // time, is the one refused, in every order of the tests.
-      {"a refused guard page", EINVAL, EACCES, "permission denied"},
+      {"a process limit", {EAGAIN, EAGAIN, 0, 0}, "resource temporarily unavailable"},
+      {"no memory for a process", {ENOMEM, ENOMEM, 0, 0}, "cannot allocate memory"},
+      {"a refused guard page", {EINVAL, 0, EACCES, 0}, "permission denied"},
+      {"no memory for a stack", {EINVAL, 0, 0, ENOMEM}, "cannot allocate memory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     clones = 0;
     requests = 0;
-    cloneError = c.cloneError;
-    refusedGuardPage = c.guardPageError;
+    refusals = c.refusals;
     walkInFakes(faults);
     faults->clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
                        pid_t* childTid) {
       ++clones;
-      if (refusedGuardPage == 0 || (flags & CLONE_VM) != 0) {
-        errno = cloneError;
+      const int error = (flags & CLONE_VM) != 0 ? refusals.sharedClone : refusals.ownClone;
+      if (error != 0) {
+        errno = error;
         return -1;
       }
       return fake_clock::countedClone(entry, stackTop, flags, argument, parentTid, childTid);
     };
     faults->mprotect = [](void* address, size_t length, int protection) {
-      if (refusedGuardPage != 0) {
-        errno = refusedGuardPage;
+      if (refusals.guardPage != 0) {
+        errno = refusals.guardPage;
         return -1;
       }
       return realSyscalls().mprotect(address, length, protection);
+    };
+    faults->mmap = [](void* address, size_t length, int protection, int flags, int fd,
+                      off_t offset) -> void* {
+      if (refusals.stackMap != 0 && (flags & MAP_PRIVATE) != 0) {
+        errno = refusals.stackMap;
+        return MAP_FAILED;
+      }
+      return realSyscalls().mmap(address, length, protection, flags, fd, offset);
     };
     EXPECT_EQ(listing({"/a", "/remote", "/bb", "/stalled"}, listingLimits(), {true, false, true, false}),
               (std::vector<long>{2, -1, 3, -1}));
@@ -303,7 +321,6 @@ TEST_F(BoundedStats, WithoutHelpersTheToolAsksOnlyWhatNoServerHolds) {
     // No request reached the system, and none waited: each ends at once.
     EXPECT_EQ(requests, 0);
     EXPECT_EQ(elapsed(), 0);
-    EXPECT_GT(clones, 0);
   }
 }
 
