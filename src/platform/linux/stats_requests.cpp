@@ -180,11 +180,14 @@ class StatsPool {
       }
       if (live_ == 0) {
         // None at work, and none could be made: no request waits on a
-        // helper any more.
-        endWithoutHelpers();
-        return {};
+        // helper any more, once a helper given up a moment ago has had the
+        // time to end and leave its place to a new one.
+        if (refusal_ == 0 || now >= placeMayComeFree_) {
+          endWithoutHelpers();
+          return {};
+        }
       }
-      waitWhile(set_.idle_, idle, wake);
+      waitWhile(set_.idle_, idle, live_ == 0 ? std::min(wake, placeMayComeFree_) : wake);
       const Result<Nanoseconds> later = monotonicNow();
       if (!later) {
         giveUpTheRest();
@@ -347,6 +350,7 @@ class StatsPool {
         // perhaps taken the next request, not yet recorded: it goes on.
         if (swapState(*answer, takenBy(worker.number), wordOf(StatsState::kGivenUp))) {
           worker.helper->abandon();
+          placeMayComeFree_ = now + kEndingAfterKill;
           drop(i);
           continue;
         }
@@ -437,6 +441,8 @@ class StatsPool {
   int refusal_ = 0;
   // Whether beforeAskingHere has been called.
   bool consulted_ = false;
+  // Until when a helper given up may still end and free its place.
+  Nanoseconds placeMayComeFree_ = 0;
 };
 
 Result<void> StatsSet::ask(StatsLimits limits, const BeforeAskingHere& beforeAskingHere) {

@@ -120,6 +120,11 @@ inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
 inline constexpr int kMaxLiveHelpers = 128;
 inline constexpr int kMaxHelpersPerSet = 256;
+// How long after a helper is given up its place may still come free, where
+// no other can be made: one whose request waits killably (a network file
+// system's, or one a FUSE server has not read) ends with the kill, and is
+// reaped at the next start.
+inline constexpr Nanoseconds kEndingAfterKill = 50 * kMillisecond;
 
 // A set of requests in permanent memory: the caller fills in the paths,
 // then asks the set once.

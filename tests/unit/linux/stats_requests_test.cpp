@@ -62,6 +62,24 @@ int limitedClone(int (*entry)(void*), void* stackTop, int flags, void* argument,
   return fake_clock::countedClone(entry, stackTop, flags, argument, parentTid, childTid);
 }
 
+// A process limit that lets helpersAllowed helpers live at once: one that
+// has ended leaves its place to the next.
+int liveLimitedClone(int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+                     pid_t* childTid) {
+  fake_clock::World& w = fake_clock::world();
+  int live = 0;
+  for (std::uint64_t i = w.first.load(); i < w.next.load(); ++i) {
+    const pid_t pid = w.slot(i).pid.load();
+    if (pid > 0 && !fake_clock::hasEnded(pid)) ++live;
+  }
+  if (live >= helpersAllowed) {
+    errno = EAGAIN;
+    return -1;
+  }
+  ++clones;
+  return fake_clock::countedClone(entry, stackTop, flags, argument, parentTid, childTid);
+}
+
 // The tool's own requests (statsInTool), on fake descriptors: each walk
 // from the root, name by name, and the statistics at its end, whose full
 // size in blocks is the length of the path. The paths asked, in order.
@@ -337,7 +355,21 @@ TEST_F(BoundedStats, AtALimitOfOneHelperEveryRequestTheToolMayAskIsAnswered) {
             (std::vector<long>{-1, 2, -1, 3, -1}));
   EXPECT_EQ(askedInTool, (std::vector<std::string>{"/a", "/bb"}));
   EXPECT_EQ(requests, 1);
-  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond);
+  // And the moment the helper given up has to end, were its request one
+  // that a kill ends.
+  EXPECT_EQ(elapsed(), kListingTimeoutSeconds * kSecond + kEndingAfterKill);
+}
+
+TEST_F(BoundedStats, AtALimitOfOneHelperAPlaceThatComesFreeIsUsed) {
+  // The one helper stalls where a kill ends it (a network file system's
+  // request, or one the server has not read): given up, it ends, and the
+  // requests after it get a helper of their own in its place rather than
+  // fail for want of one.
+  helpersAllowed = 1;
+  faults->clone = liveLimitedClone;
+  EXPECT_EQ(listing({"/stalled", "/remote", "/bb"}), (std::vector<long>{-1, 7, 3}));
+  EXPECT_EQ(clones, 2);
+  EXPECT_LT(elapsed(), kListingTimeoutSeconds * kSecond + kEndingAfterKill);
 }
 
 TEST_F(BoundedStats, AFilterThatKillsEveryHelperStartsNoMoreThanASetsShare) {
