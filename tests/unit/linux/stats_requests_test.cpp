@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -653,7 +654,8 @@ TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
   // device of the path, as the system knows it without asking the file
   // system, so that a later run knows the stall it may be left in. A
   // listing knows its connections, and asks no device.
-  static char name[16];
+  // Written by the helper, which may have memory of its own.
+  static char* const name = sharedWithHelpers<std::array<char, 16>>().data();
   static std::atomic<int>& deviceQuestions = sharedWithHelpers<std::atomic<int>>(0);
   static std::atomic<int>& withoutSync = sharedWithHelpers<std::atomic<int>>(0);
   deviceQuestions = 0;
@@ -666,7 +668,7 @@ TEST_F(BoundedStats, AUsageHelperIsNamedAfterTheDeviceOfItsPath) {
     return 0;
   };
   faults->prctl = [](int option, unsigned long argument) -> long {
-    if (option == PR_SET_NAME) std::memcpy(name, reinterpret_cast<const char*>(argument), sizeof name);
+    if (option == PR_SET_NAME) std::memcpy(name, reinterpret_cast<const char*>(argument), 16);
     return 0;
   };
   ASSERT_TRUE(getFsSizes("/a"));
