@@ -992,6 +992,8 @@ TEST_F(StalledMounts, AListingEndsWithinFiveSecondsOfItsStart) {
   EXPECT_GE(took, milliseconds(4900));
   EXPECT_LT(took, milliseconds(5600));
   std::printf("slow mounts asked in turn: %lld ms\n", static_cast<long long>(took.count()));
+  // Before the limit's group goes, which it can only once empty.
+  expectLeftBehindHarmless(0);
 }
 
 // Beside dead mounts, under a limit on memory (RLIMIT_AS, RLIMIT_DATA)
