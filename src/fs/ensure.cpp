@@ -277,8 +277,8 @@ Result<void> ensureNow(std::string_view dirPath, std::string_view userName) {
 Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userName) {
   // A file system whose server stopped answering costs the caller a bounded
   // wait, not a run that never ends: the work runs in a helper process with
-  // memory of its own. (Where the system makes no process at all, it runs
-  // here, with no bound.)
+  // memory of its own. (Where the system makes none, the work does not run,
+  // and fails as its first creation would, with the system's reason.)
   auto work = [&dirPath, &userName] { return ensureNow(dirPath, userName); };
   // The error of the step that did not come back, as that step would have
   // failed.
@@ -295,8 +295,10 @@ Result<void> EnsureDirWritable(std::string_view dirPath, std::string_view userNa
         }
         [[fallthrough]];
       default:
-        return formatError("can't create dir %s: %w", dirPath,
-                           mkdirError(dirPath.substr(0, stall.step), stall.cause));
+        // Step 0: it never began.
+        return formatError(
+            "can't create dir %s: %w", dirPath,
+            mkdirError(stall.step == 0 ? dirPath : dirPath.substr(0, stall.step), stall.cause));
     }
   };
   // Where the work may wait, in the order it goes there: each step of the

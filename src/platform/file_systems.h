@@ -77,29 +77,34 @@ struct FsStats {
 
 // A file system whose server has stopped answering (a dead network share)
 // would keep a statistics request waiting for ever, beyond the reach of any
-// signal, and the run with it. Requests are therefore bounded: the process
-// gives one up after these times and goes on; what the system does with the
-// request given up is its own affair (docs/RELIABILITY.md).
+// signal, and the run with it. Requests are therefore bounded, and every
+// bound counts from the run's start: the process gives a request up by
+// these times and goes on; what the system does with the request given up
+// is its own affair (docs/RELIABILITY.md). Where the backend cannot bound a
+// request (it can start nothing to make it in), it makes none that a
+// server could hold: such a request fails with the system's reason.
 //
-// One request of fileSystemStats.
+// fileSystemStats, within kStatsTimeoutSeconds of the run's start.
 inline constexpr int kStatsTimeoutSeconds = 5;
-// One request of mountedFileSystems; and once one has been given up,
-// every request still unanswered kListingStallSeconds after that one began.
+// One request of mountedFileSystems; and the whole listing, within
+// kListingBoundSeconds of the run's start: every request unanswered by then
+// is given up.
 inline constexpr int kListingTimeoutSeconds = 2;
-inline constexpr int kListingStallSeconds = 5;
+inline constexpr int kListingBoundSeconds = 5;
 
 // path is handed to the system as it is; one holding a NUL byte cannot be
 // named to the system and fails with "invalid argument". The error is
 // always a SysError. Not repeated on EINTR. Fails with ETIMEDOUT ("operation
-// timed out") when the file system has not answered within
-// kStatsTimeoutSeconds.
+// timed out") when the file system has not answered in time, and with the
+// system's reason (such as EAGAIN, "resource temporarily unavailable", at a
+// process limit) when the request cannot be bounded.
 [[nodiscard]] Result<FsStats> fileSystemStats(std::string_view path);
 
 // Every mounted file system, and the statistics of the file system at each
 // mount point: for each record of the table, in its order, the statistics,
-// or nothing where the request failed or was given up. The requests may run
-// at once and in any order; each is bounded as above, and a mount point
-// holding a NUL byte fails without a request.
+// or nothing where the request failed, was given up, or could not be
+// bounded. The requests may run at once and in any order; each is bounded
+// as above, and a mount point holding a NUL byte fails without a request.
 struct MountedFileSystems {
   MountTable table;
   std::vector<std::optional<FsStats>> stats;

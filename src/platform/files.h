@@ -214,7 +214,9 @@ enum class FileCall : std::uint8_t {
 // Where bounded work stopped: the step it had noted last (noteWorkStep),
 // the call it was in, and why: "operation timed out" when the call had not
 // come back within the limit, "interrupted system call" when what ran the
-// work was ended from outside.
+// work was ended from outside. Step 0 and no call: the work never began,
+// for the system offered nowhere to run it bounded, and the cause is the
+// system's reason (such as "resource temporarily unavailable").
 struct WorkStall {
   std::uint32_t step = 0;
   FileCall call = FileCall::kNone;
@@ -235,15 +237,16 @@ struct WorkPlace {
 };
 
 // Runs work, whose calls above may wait for good on a file system whose
-// server stopped answering, within limit in all, without holding the
-// process in such a call. When a call has not come back in time, or the
-// work was ended from outside, the result is what describeStall makes of
-// where it stopped; what was done stays done, and the work is not run
-// again. The work runs once, elsewhere than the caller (a helper process on
-// Linux): it may read anything, but it must not write what outlives it
-// except through its result. When the system offers nowhere else to run
-// it, it runs here, unbounded. A clock the system will not read is an
-// error.
+// server stopped answering, within limit of the run's start, without
+// holding the process in such a call. When a call has not come back in
+// time, or the work was ended from outside, the result is what
+// describeStall makes of where it stopped; what was done stays done, and
+// the work is not run again. The work runs once, elsewhere than the caller
+// (a helper process on Linux): it may read anything, but it must not write
+// what outlives it except through its result. When the system offers
+// nowhere else to run it, it does not run: the result is what
+// describeStall makes of a work that never began. A clock the system will
+// not read is an error.
 //
 // places are where the work may wait, in the order it goes there. Where
 // the backend knows beforehand that one of them waits on a file system

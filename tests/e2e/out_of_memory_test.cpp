@@ -4,8 +4,10 @@
 // succeeds.
 // At every step a run either ends as it would without the limit, or ends
 // cleanly for lack of memory: exit status 2, standard error starting with
-// the failure line "panic: cannot allocate memory", nothing on standard
-// output. Never by a signal.
+// the failure line "panic: cannot allocate memory" (or, for
+// fs.ensureDirWritable without memory for the helper its work runs in,
+// its own failure line ending in that reason), nothing on standard output.
+// Never by a signal.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -84,6 +86,9 @@ struct Case {
   // Whether some limit past start-up leaves too little for the run. Small
   // runs make do with the room the C library's own start-up has claimed.
   bool mustRunOut = true;
+  // The failure line of a run without memory for its helper, when it has
+  // one of its own.
+  std::string outOfMemoryLine = kOutOfMemory;
 };
 
 // Steps through the limits for one case; gives the number of runs that
@@ -97,7 +102,8 @@ void stepThroughLimits(const Case& c, rlim_t start) {
     ASSERT_EQ(outcome.setupError, "") << c.label;
     const std::string where = c.label + " with " + std::to_string(limit) + " bytes of data";
     ASSERT_EQ(outcome.signal, 0) << where << ": " << outcome.err;
-    if (outcome.status == 2 && outcome.err.starts_with(kOutOfMemory)) {
+    if (outcome.status == 2 &&
+        (outcome.err.starts_with(kOutOfMemory) || outcome.err.starts_with(c.outOfMemoryLine))) {
       EXPECT_EQ(outcome.out, "") << where;
       // The dump names the run as after any failure.
       EXPECT_NE(outcome.err.find("command \"" + c.arguments[0] + "\" failed\n"), std::string::npos) << where;
@@ -116,6 +122,12 @@ void stepThroughLimits(const Case& c, rlim_t start) {
   }
   std::printf("%s: %d runs out of memory, %d normal, from %llu bytes on\n", c.label.c_str(), outOfMemory,
               normal, static_cast<unsigned long long>(start));
+}
+
+// The failure line of fs.ensureDirWritable without memory for its helper:
+// the work never began.
+std::string noHelperMemory(const std::string& path) {
+  return "panic: can't create dir " + path + ": mkdir " + path + ": cannot allocate memory\n\n";
 }
 
 class OutOfMemory : public ::testing::Test {
@@ -181,12 +193,15 @@ TEST_F(OutOfMemory, EveryCommandEndsCleanlyAtEveryLimit) {
        0,
        "",
        false,
-       false},
+       false,
+       noHelperMemory(scratch + "/a/b/c")},
       {"fs.ensureDirWritable, long path",
        {"fs.ensureDirWritable", "-path", scratch + "/" + longName, "-username", owner},
        2,
        "panic: can't create dir ",
-       false},
+       false,
+       true,
+       noHelperMemory(scratch + "/" + longName)},
   };
   for (const Case& c : cases) stepThroughLimits(c, start_);
   for (const char* dir : {"/a/b/c", "/a/b", "/a", ""}) rmdir((scratch + dir).c_str());

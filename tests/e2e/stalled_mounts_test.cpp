@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,13 +132,21 @@ std::vector<pid_t> adoptedProcesses(const std::vector<pid_t>& besides) {
 
 // The descriptors of pid that may be the caller's: pipes, sockets, devices,
 // anything that is not a handle on a directory or file the run looked at
-// itself (a helper stuck in a walk holds the walk's own handles).
+// itself (a helper stuck in a walk holds the walk's own handles). A wrapper
+// such as valgrind keeps descriptors of its own at the top of the range the
+// limit allows, which it lets no process close, and which a helper, a copy
+// of it, holds too: those are left out.
 std::vector<std::string> callerDescriptors(pid_t pid) {
   std::vector<std::string> found;
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  struct rlimit limit {};
+  const long wrappersOwn =
+      runsWrapped() && prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == 0 && limit.rlim_max != RLIM_INFINITY
+          ? static_cast<long>(limit.rlim_max) - 64
+          : LONG_MAX;
   DIR* fds = opendir(folder.c_str());
   while (const dirent* entry = fds != nullptr ? readdir(fds) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
+    if (entry->d_name[0] == '.' || std::atol(entry->d_name) >= wrappersOwn) continue;
     char target[4096];
     const ssize_t length = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target);
     const std::string text(target, length > 0 ? static_cast<std::size_t>(length) : 0);
@@ -328,7 +337,7 @@ bool useFusectl(bool mounted) {
 // killed, and, where fusectl is mounted, the kernel's count of the
 // connection's waiting requests) and list it, and the mount beneath it,
 // with sizes 0 at once, leaving no more helpers behind. What is left holds
-// none of the tool's memory but its stack.
+// the first run's memory, which for this small table is little.
 TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
   for (const bool fusectl : {false, true}) {
     SCOPED_TRACE(fusectl ? "with fusectl" : "without fusectl");
@@ -367,10 +376,12 @@ TEST_F(StalledMounts, RepeatedRunsAgainstADeadMountLeaveNoMoreBehind) {
       const long kibibytes = anonymousKibibytes(pid);
       std::printf("left behind: helper %d holding %ld KiB of its own\n", static_cast<int>(pid), kibibytes);
 #ifndef __SANITIZE_ADDRESS__
-      // (AddressSanitizer's own memory would be counted too, as would a
-      // wrapper's: a helper under qemu-user is a copy of the emulator.)
+      // A helper sharing the tool's memory keeps what the tool had taken
+      // of its own: 68-76 KiB measured for this table. (AddressSanitizer's
+      // own memory would be counted too, as would a wrapper's: a helper
+      // under qemu-user is a copy of the emulator.)
       if (!runsWrapped()) {
-        EXPECT_LE(kibibytes, 64) << "helper " << pid;
+        EXPECT_LE(kibibytes, 128) << "helper " << pid;
       }
 #endif
     }
@@ -563,11 +574,12 @@ TEST_F(StalledMounts, OurOwnUsersLookAlikeUnderAnotherProgramIsNoKnownStall) {
 }
 
 // The run's user may make no more processes (RLIMIT_NPROC, as a cgroup's
-// pids.max would bind root too): the tool has no helper and makes its
-// requests itself, unbounded, but a mount an earlier run gave up on is
-// answered at once, by fs.disks and by fs.usage, rather than hang the run:
-// a poller of fs.usage that filled the limit with the helpers it left gets
-// its answer.
+// pids.max would bind root too): the tool has no helper, and makes no
+// request that a server may hold. fs.disks asks the mounts that no server
+// answers for itself and lists the others as not answered; fs.usage and
+// fs.ensureDirWritable fail at once with the reason no helper could be
+// made, but for a mount an earlier run gave up on, which fs.usage knows as
+// the stalled one it is.
 // Each limited run makes no timed wait of its own, so it ends in tens of
 // milliseconds even on a busy machine; the bound of 1.5 s is far below
 // what a bounded request would wait (2 s, 5 s) and a hang never ends.
@@ -614,10 +626,11 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
     std::string out;
     std::string errStart;
   };
+  const std::string unmade = path("after") + "/new";
   const Case cases[] = {
       {path("dead"), 2, "", "panic: operation timed out\n\n"},
       {path("dead") + "/../dead/./x", 2, "", "panic: operation timed out\n\n"},
-      {path("after"), 0, R"({"freeSize":1048576,"fullSize":1048576})", ""},
+      {path("after"), 2, "", "panic: resource temporarily unavailable\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("fs.usage " + c.path);
@@ -627,6 +640,11 @@ TEST_F(StalledMounts, AtAProcessLimitAKnownStallIsAnsweredAtOnce) {
     EXPECT_EQ(usage.err.substr(0, c.errStart.size()), c.errStart);
     EXPECT_LT(took, milliseconds(1500) + wrapperSlack());
   }
+  const Outcome ensure = timedRun({"fs.ensureDirWritable", "-path", unmade}, took, asNobody(true));
+  expectFailure(ensure,
+                "can't create dir " + unmade + ": mkdir " + unmade + ": resource temporarily unavailable");
+  EXPECT_LT(took, milliseconds(1500) + wrapperSlack());
+  EXPECT_NE(access(unmade.c_str(), F_OK), 0);
   expectLeftBehindHarmless(1);
 }
 
@@ -1125,6 +1143,283 @@ TEST_F(StalledMounts, EnsureNamesTheStepWhereItsHelperWasKilled) {
     servers_.clear();
     umount2(deaf.c_str(), MNT_DETACH);
   }
+}
+
+// A hundred mounts that each answer after 1.8 s, just inside their limit
+// of 2 s: asked all at once, each is answered in time, and the listing has
+// every real size after about 2 s. (Asked a few dozen at a time, as
+// before, the later ones would wait past the listing's 5 s.) Each answer
+// comes 1.8 s after its server read the request, and its helper gives up 2 s
+// after it began it: 200 ms for the request to reach a server that waits
+// in poll and for the answer to come back, far more than a busy machine
+// takes to wake a waiting process. The upper bound of 3 s is one round of
+// requests with a second to spare; a second round would take 3.6 s.
+TEST_F(StalledMounts, AHundredSlowMountsAreAllAnsweredInTime) {
+  constexpr int kSlowMounts = 100;
+  for (int i = 0; i < kSlowMounts; ++i) {
+    serve("slow" + std::to_string(i), {.answer = FuseAnswer::kLate, .lateMilliseconds = 1800});
+  }
+  armAll();
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+  int answered = 0;
+  for (int i = 0; i < kSlowMounts; ++i) {
+    const auto found = sizes.find(path("slow" + std::to_string(i)));
+    if (found != sizes.end() && found->second == kFuseSizes) ++answered;
+  }
+  EXPECT_EQ(answered, kSlowMounts);
+  EXPECT_LT(took, milliseconds(3000) + wrapperSlack());
+  std::printf("%d mounts answering after 1.8 s: %lld ms\n", kSlowMounts,
+              static_cast<long long>(took.count()));
+}
+
+// A limit on the processes a run may have, itself included: a pids control
+// group of the test's own where the machine has the controller, which binds
+// root too, as systemd's TasksMax does; else the user nobody under
+// RLIMIT_NPROC, which counts every process of that user.
+class ProcessLimit {
+ public:
+  explicit ProcessLimit(int processes) : processes_(processes) {
+    if (geteuid() != 0) {
+      problem_ = "needs root for a pids control group or to run as nobody under RLIMIT_NPROC, " +
+                 test::runningAs() + "; run the tests as root";
+      return;
+    }
+    for (const std::string root : {"/sys/fs/cgroup/pids", "/sys/fs/cgroup"}) {
+      const std::string group = root + "/fshelper-test-" + std::to_string(getpid());
+      if (mkdir(group.c_str(), 0755) != 0) continue;
+      if (access((group + "/pids.max").c_str(), F_OK) == 0 &&
+          writeFile(group + "/pids.max", std::to_string(processes))) {
+        group_ = group;
+        return;
+      }
+      rmdir(group.c_str());
+    }
+  }
+  // The group goes once the last of its processes (helpers left stuck,
+  // which go once their servers end) has.
+  ~ProcessLimit() {
+    if (group_.empty()) return;
+    for (int look = 0; look < 500 && rmdir(group_.c_str()) != 0 && errno == EBUSY; ++look) usleep(10'000);
+  }
+  ProcessLimit(const ProcessLimit&) = delete;
+  ProcessLimit& operator=(const ProcessLimit&) = delete;
+
+  const std::string& problem() const { return problem_; }
+
+  // Puts the run under the limit.
+  e2e::Setup setup() const {
+    return [group = group_, processes = processes_]() -> std::string {
+      if (!group.empty()) return writeFile(group + "/cgroup.procs", "0") ? "" : errnoText("join " + group);
+      if (!becomeNobody()) return errnoText("become nobody");
+      const rlimit limit{.rlim_cur = static_cast<rlim_t>(processes),
+                         .rlim_max = static_cast<rlim_t>(processes)};
+      return setrlimit(RLIMIT_NPROC, &limit) == 0 ? "" : errnoText("setrlimit");
+    };
+  }
+
+ private:
+  int processes_;
+  std::string group_;
+  std::string problem_;
+};
+
+// Why a test of a limit on processes cannot run here, or nothing.
+std::string processLimitsUntestable() {
+  // qemu-user starts a thread of its own, which the limit refuses.
+  if (runsWrapped()) return "a wrapper such as qemu-user would run under the process limit instead";
+#if defined(__SANITIZE_ADDRESS__)
+  return "LeakSanitizer checks each run from a thread of its own at its end, which the process limit "
+         "refuses; the other builds run this test";
+#endif
+  return {};
+}
+
+// A limit that lets exactly one helper live, and the one there is stalls on
+// the first dead mount: the healthy tmpfs mounts after it are answered by
+// the tool itself, at once, with their real sizes; the FUSE mount after
+// it, which the tool may not ask, is listed as not answered once the
+// stalled helper is given up and none can replace it. The run waits once,
+// for the 2 s after which the stalled request is given up; the bound of
+// 2 s more covers a busy machine.
+TEST_F(StalledMounts, AtALimitOfOneHelperTheHealthyMountsKeepTheirSizes) {
+  const std::string untestable = processLimitsUntestable();
+  if (!untestable.empty()) GTEST_SKIP() << untestable;
+  const ProcessLimit limit(2);
+  FSHELPER_SKIP_IF(limit.problem());
+  serve("dead", {.answer = FuseAnswer::kNever});
+  constexpr int kHealthy = 10;
+  for (int i = 0; i < kHealthy; ++i) ASSERT_EQ(mountTmpfs(path("m" + std::to_string(i))), "");
+  serve("late", {.answer = FuseAnswer::kLate, .lateMilliseconds = 100});
+  armAll();
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took, limit.setup());
+  ASSERT_EQ(outcome.setupError, "");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+  EXPECT_EQ(sizes.at(path("dead")), kNone);
+  for (int i = 0; i < kHealthy; ++i) EXPECT_EQ(sizes.at(path("m" + std::to_string(i))), kMebibyte) << i;
+  EXPECT_EQ(sizes.at(path("late")), kNone);
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_LT(took, milliseconds(4000));
+  std::printf("at a limit of one helper: %lld ms\n", static_cast<long long>(took.count()));
+  expectLeftBehindHarmless(1);
+}
+
+// The same limit, and mounts that each answer after 1.5 s: the one helper
+// asks them one after another, and the run's deadline, 5 s after its start
+// less a tenth of a second for writing the result, ends the listing
+// wherever it stands, the dead mounts after them never asked. The result
+// comes within 5 s of the run's start; the 600 ms over it covers starting
+// the run and a busy machine.
+TEST_F(StalledMounts, AListingEndsWithinFiveSecondsOfItsStart) {
+  const std::string untestable = processLimitsUntestable();
+  if (!untestable.empty()) GTEST_SKIP() << untestable;
+  const ProcessLimit limit(2);
+  FSHELPER_SKIP_IF(limit.problem());
+  for (int i = 0; i < 4; ++i) {
+    serve("slow" + std::to_string(i), {.answer = FuseAnswer::kLate, .lateMilliseconds = 1500});
+  }
+  serve("dead0", {.answer = FuseAnswer::kNever});
+  serve("dead1", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  milliseconds took{};
+  const Outcome outcome = timedRun({"fs.disks"}, took, limit.setup());
+  ASSERT_EQ(outcome.setupError, "");
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(sizes.at(path("slow" + std::to_string(i))), kFuseSizes) << i;
+  EXPECT_EQ(sizes.at(path("slow3")), kNone);
+  EXPECT_EQ(sizes.at(path("dead0")), kNone);
+  EXPECT_EQ(sizes.at(path("dead1")), kNone);
+  EXPECT_EQ(sizes.at(path("after")), kMebibyte);
+  EXPECT_GE(took, milliseconds(4900));
+  EXPECT_LT(took, milliseconds(5600));
+  std::printf("slow mounts asked in turn: %lld ms\n", static_cast<long long>(took.count()));
+  // Before the limit's group goes, which it can only once empty.
+  expectLeftBehindHarmless(0);
+}
+
+// Beside dead mounts, under a limit on memory (RLIMIT_AS, RLIMIT_DATA)
+// stepped from the least with which fshelper starts at all, 64 KiB at a
+// time, until each command has the memory for its helper: at every step
+// each run ends within its bound, with its answer or a clear failure,
+// never by a signal and never by asking the dead mount itself, which would
+// never end. fs.usage and fs.ensureDirWritable ask the first dead mount;
+// fs.disks lists them all, and asks one that no other run has asked, a
+// fresh one for each limit: the step where its helper first waits for it
+// shows (2 s), whatever known stalls of the others save. A run without memory for a helper makes
+// no timed wait, so the bound of 1.5 s on it is far from a busy machine's
+// few milliseconds; a run with one waits its bound (2 s, or 5 s less a
+// tenth), and 600 ms over it cover a busy machine.
+TEST_F(StalledMounts, SmallMemoryLimitsEndWithAnAnswerOrAClearError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow memory and refuses to run under a memory "
+                  "limit; the other builds run this test";
+#endif
+  if (runsWrapped()) GTEST_SKIP() << "a wrapper such as valgrind would run under the limit instead";
+  serve("dead", {.answer = FuseAnswer::kNever});
+  struct stat status {};
+  stat(path("dead/cached").c_str(), &status);
+  const rlim_t step = 64 * 1024;
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    const std::string name = resource == RLIMIT_AS ? "RLIMIT_AS" : "RLIMIT_DATA";
+    const std::string fresh = "dead-" + name;
+    serve(fresh, {.answer = FuseAnswer::kNever});
+    armAll();
+    const auto under = [resource](rlim_t bytes) -> e2e::Setup {
+      return [resource, bytes]() -> std::string {
+        const rlimit limit{.rlim_cur = bytes, .rlim_max = bytes};
+        return setrlimit(resource, &limit) == 0 ? "" : errnoText("setrlimit");
+      };
+    };
+    // The least limit, a step multiple, with which the usage listing runs.
+    rlim_t low = 0;
+    rlim_t high = rlim_t{256} << 20;
+    while (high - low > step) {
+      const rlim_t middle = (low + high) / 2 / step * step;
+      RunOptions options;
+      options.setup = under(middle);
+      (run({}, options).status == 0 ? high : low) = middle;
+    }
+    struct Command {
+      std::vector<std::string> arguments;
+      bool done = false;
+    };
+    const std::string unmade = path("dead/cached/new");
+    Command commands[] = {{{"fs.usage", "-dirPath", path("dead")}},
+                          {{"fs.ensureDirWritable", "-path", unmade}},
+                          {{"fs.disks"}}};
+    for (rlim_t bytes = high; bytes < high + (rlim_t{8} << 20); bytes += step) {
+      bool allDone = true;
+      for (Command& command : commands) {
+        if (command.done) continue;
+        allDone = false;
+        const std::string where = command.arguments[0] + " under " + name + " " + std::to_string(bytes);
+        milliseconds took{};
+        const Outcome outcome = timedRun(command.arguments, took, under(bytes));
+        ASSERT_EQ(outcome.setupError, "") << where;
+        ASSERT_EQ(outcome.signal, 0) << where << ": " << outcome.err;
+        EXPECT_LT(took, milliseconds(5600)) << where;
+        if (command.arguments[0] == "fs.disks" && outcome.status == 0) {
+          const std::map<std::string, Sizes> sizes = sizesByMount(outcome.out);
+          EXPECT_EQ(sizes.at(path("dead")), kNone) << where;
+          EXPECT_EQ(sizes.at(path(fresh)), kNone) << where;
+          command.done = took >= milliseconds(1900);
+        } else {
+          EXPECT_EQ(outcome.status, 2) << where;
+          EXPECT_EQ(outcome.out, "") << where;
+          const bool timedOut = outcome.err.find(": operation timed out\n\n") != std::string::npos;
+          const bool noMemory = outcome.err.find("cannot allocate memory\n\n") != std::string::npos;
+          EXPECT_TRUE(outcome.err.starts_with("panic: ") && (timedOut || noMemory))
+              << where << ": " << outcome.err;
+          command.done = timedOut;
+        }
+        if (command.done) {
+          std::printf("%s: a helper from here on\n", where.c_str());
+        } else {
+          EXPECT_LT(took, milliseconds(1500)) << where;
+        }
+      }
+      if (allDone) break;
+    }
+    for (const Command& command : commands)
+      EXPECT_TRUE(command.done) << command.arguments[0] << " under " << name;
+  }
+  expectLeftBehindHarmless(1);
+}
+
+// A stack of 64 KiB (RLIMIT_STACK), beside a dead mount: the listing and
+// the usage query end as they do with any stack, within their bounds, and
+// the end of the run, which leaves a helper behind, takes no more stack
+// than the rest of it. The bounds are those of any run with a dead mount.
+TEST_F(StalledMounts, ASmallStackEndsWithoutASignal) {
+  if (runsWrapped()) GTEST_SKIP() << "a wrapper such as qemu-user would run on the limited stack instead";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's frames are several times larger; the other builds run this test";
+#endif
+  serve("dead", {.answer = FuseAnswer::kNever});
+  ASSERT_EQ(mountTmpfs(path("after")), "");
+  armAll();
+  const e2e::Setup smallStack = [] {
+    const rlimit limit{.rlim_cur = 64 * 1024, .rlim_max = 64 * 1024};
+    return setrlimit(RLIMIT_STACK, &limit) == 0 ? std::string() : errnoText("setrlimit");
+  };
+  milliseconds took{};
+  const Outcome listing = timedRun({"fs.disks"}, took, smallStack);
+  ASSERT_EQ(listing.setupError, "");
+  EXPECT_EQ(listing.signal, 0) << listing.err;
+  EXPECT_EQ(listing.status, 0) << listing.err;
+  EXPECT_EQ(sizesByMount(listing.out).at(path("dead")), kNone);
+  EXPECT_EQ(sizesByMount(listing.out).at(path("after")), kMebibyte);
+  EXPECT_LT(took, milliseconds(4500));
+  const Outcome usage = timedRun({"fs.usage", "-dirPath", path("after")}, took, smallStack);
+  EXPECT_EQ(usage.signal, 0) << usage.err;
+  EXPECT_EQ(usage.out, R"({"freeSize":1048576,"fullSize":1048576})");
+  expectLeftBehindHarmless(1);
 }
 
 }  // namespace

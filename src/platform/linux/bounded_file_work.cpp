@@ -7,7 +7,9 @@
 // the same, in the failure line and in the failure dump. When the helper
 // has not finished in time, the tool kills it and reports where the
 // helper's Activity says it was: the step the work noted, and the file call
-// it was in. Nothing is run again.
+// it was in. Nothing is run again. Where no helper can be made (a process
+// limit, no memory for one), the work does not run at all, not even here:
+// it fails before its first step with the system's reason.
 //
 // One helper for the whole work, not one per call: a round trip to a
 // helper with its own memory costs a millisecond or two, and a walk makes
@@ -27,6 +29,7 @@
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
 #include "platform/linux/path_stalls.h"
+#include "platform/linux/run_deadline.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -205,9 +208,8 @@ void noteFileCall(FileCall call) {
 Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::function<Result<void>()>& work,
                              const std::function<ErrorRef(const WorkStall&)>& describeStall,
                              std::span<const WorkPlace> places) {
-  const Result<Nanoseconds> start = monotonicNow();
-  if (!start) return fail(start.error());
-  const Nanoseconds deadline = *start + std::chrono::nanoseconds(limit).count();
+  const Result<Nanoseconds> deadline = runDeadline(std::chrono::nanoseconds(limit).count());
+  if (!deadline) return fail(deadline.error());
   std::vector<StepTarget> targets;
   WaitTarget first;
   if (!places.empty()) {
@@ -227,15 +229,19 @@ Result<void> boundedFileWork(std::chrono::milliseconds limit, const std::functio
     std::ranges::sort(targets, {}, &StepTarget::step);
     if (!known.targets.empty()) first = known.targets.front();
   }
+  // Without a helper the work is not run: any of its calls might wait for
+  // good. It fails before its first step, with the system's reason.
   void* memory = permanentMemory(sizeof(Run));
-  // Without a helper, the work runs here, with no bound.
-  if (memory == nullptr) return work();
+  if (memory == nullptr) return fail(describeStall(WorkStall{.cause = sysErrorFromErrno(ENOMEM)}));
   Run& run = *new (memory) Run(work, targets, first);
   runningRun = &run;
   Helper* helper = Helper::start(runWork, &run, kWorkStackBytes, HelperKind::kOwnMemory);
   runningRun = nullptr;
-  if (helper == nullptr) return work();
-  if (!helper->awaitEnd(deadline)) {
+  if (helper == nullptr) {
+    const int refused = Helper::refusalError() != 0 ? Helper::refusalError() : ENOMEM;
+    return fail(describeStall(WorkStall{.cause = sysErrorFromErrno(refused)}));
+  }
+  if (!helper->awaitEnd(*deadline)) {
     // Its memory is its own: the tool reads the Activity at once. (A
     // helper still running its own code may note one more step before the
     // kill takes; either names where it was.)

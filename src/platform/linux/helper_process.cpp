@@ -16,8 +16,7 @@
 #include <climits>
 #include <csignal>
 #include <new>
-#include <span>
-#include <string_view>
+#include <optional>
 #include <utility>
 
 #include "platform/linux/errno_translation.h"
@@ -52,9 +51,6 @@ constexpr std::size_t kAlignment = 64;
 char* chunkRest = nullptr;
 std::size_t chunkRoom = 0;
 
-// Set once a helper has been given up on.
-bool leftBehind = false;
-
 // The newest helper of the run; the others follow from it.
 Helper* newestHelper = nullptr;
 
@@ -69,11 +65,23 @@ constexpr bool kSharingAllowed = true;
 #endif
 
 HelperRefusal refusal = HelperRefusal::kNone;
+int refusalErrno = 0;
+
+// Notes why a start gives null; the error number is taken from errno,
+// which the call that failed has just set.
+Helper* refuse(HelperRefusal why) {
+  refusal = why;
+  refusalErrno = errno;
+  return nullptr;
+}
 
 // The block of the last helper sharing the tool's memory that the system
-// refused, and its size; null when none waits.
+// refused, its size, and whether its guard page is in place; null when
+// none waits. A start that is refused again and again, as at a process
+// limit, takes no more memory.
 char* refusedBlock = nullptr;
 std::size_t refusedBlockBytes = 0;
+bool refusedBlockGuarded = false;
 
 // The process that started the last helper; 0 before. The tool itself
 // never forks, so any other process that runs this code is a helper.
@@ -234,6 +242,8 @@ int usableProcessors() {
 
 HelperRefusal Helper::lastRefusal() { return refusal; }
 
+int Helper::refusalError() { return refusalErrno; }
+
 int Helper::runOwnMemory(void* record) {
   auto& helper = *static_cast<Helper*>(record);
   const int status = helper.entry_(helper.argument_);
@@ -250,7 +260,6 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
       helper->reap();
     }
   }
-  refusal = HelperRefusal::kNoMemory;
   toolProcess = currentProcess();
   const std::size_t page = pageSize();
   if (kind == HelperKind::kAny && kSharingAllowed) {
@@ -261,16 +270,25 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
     // needs, for the boundary.
     const std::size_t bytes = stackBytes + 2 * page + sizeof(Helper);
     // A block whose helper the system refused serves the next one of its
-    // size, guard page and all.
+    // size.
     char* memory = nullptr;
+    bool guarded = false;
     if (refusedBlock != nullptr && refusedBlockBytes == bytes) {
       memory = std::exchange(refusedBlock, nullptr);
+      guarded = refusedBlockGuarded;
     } else {
       memory = static_cast<char*>(permanentMemory(bytes));
-      if (memory == nullptr) return nullptr;
+      if (memory == nullptr) return refuse(HelperRefusal::kNoMemory);
+    }
+    if (!guarded) {
       const std::size_t intoPage = reinterpret_cast<std::uintptr_t>(memory) % page;
       char* const guard = memory + (intoPage == 0 ? 0 : page - intoPage);
-      if (syscalls.mprotect(guard, page, PROT_NONE) != 0) return nullptr;
+      if (syscalls.mprotect(guard, page, PROT_NONE) != 0) {
+        refusedBlock = memory;
+        refusedBlockBytes = bytes;
+        refusedBlockGuarded = false;
+        return refuse(HelperRefusal::kNoMemory);
+      }
     }
     void* stackTop =
         memory + (roundUp(bytes, kAlignment) - sizeof(Helper)) / alignof(Helper) * alignof(Helper);
@@ -288,6 +306,7 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
       helper->previous_ = newestHelper;
       newestHelper = helper;
       refusal = HelperRefusal::kNone;
+      refusalErrno = 0;
       return helper;
     }
     // EAGAIN or ENOMEM: no process of any kind. Anything else (EINVAL,
@@ -295,13 +314,11 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
     // may still be made.
     refusedBlock = memory;
     refusedBlockBytes = bytes;
-    if (errno == EAGAIN || errno == ENOMEM) {
-      refusal = HelperRefusal::kNoProcess;
-      return nullptr;
-    }
+    refusedBlockGuarded = true;
+    if (errno == EAGAIN || errno == ENOMEM) return refuse(HelperRefusal::kNoProcess);
   }
   auto* helper = static_cast<Helper*>(permanentMemory(sizeof(Helper)));
-  if (helper == nullptr) return nullptr;
+  if (helper == nullptr) return refuse(HelperRefusal::kNoMemory);
   helper = new (helper) Helper();
   helper->entry_ = entry;
   helper->argument_ = argument;
@@ -309,8 +326,9 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   // tool's is given back at once. A guard page at its foot.
   const std::size_t bytes = roundUp(stackBytes, page) + page;
   auto* stack = static_cast<char*>(mapZeroed(bytes, MAP_PRIVATE));
-  if (stack == nullptr) return nullptr;
+  if (stack == nullptr) return refuse(HelperRefusal::kNoMemory);
   if (syscalls.mprotect(stack, page, PROT_NONE) != 0) {
+    refuse(HelperRefusal::kNoMemory);
     rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
     return nullptr;
   }
@@ -324,15 +342,14 @@ Helper* Helper::start(int (*entry)(void*), void* argument, std::size_t stackByte
   pid_t pid = syscalls.clone(runOwnMemory, stack + bytes, 0, helper, nullptr, nullptr);
   if (pid <= 0 && errno == EINVAL)
     pid = syscalls.clone(runOwnMemory, stack + bytes, SIGCHLD, helper, nullptr, nullptr);
+  if (pid <= 0) refuse(HelperRefusal::kNoProcess);
   rawSyscall(SYS_munmap, reinterpret_cast<long>(stack), static_cast<long>(bytes), 0, 0, 0, 0);
-  if (pid <= 0) {
-    refusal = HelperRefusal::kNoProcess;
-    return nullptr;
-  }
+  if (pid <= 0) return nullptr;
   helper->pid_ = pid;
   helper->previous_ = newestHelper;
   newestHelper = helper;
   refusal = HelperRefusal::kNone;
+  refusalErrno = 0;
   return helper;
 }
 
@@ -377,88 +394,16 @@ void Helper::abandon() {
   // Only a process not yet reaped: its id is still this helper's.
   if (pid_ != 0 && running_.load(std::memory_order_acquire) != 0) syscalls.kill(pid_, SIGKILL);
   abandoned_ = true;
-  leftBehind = true;
 }
 
-bool helpersLeftBehind() { return leftBehind; }
-
-namespace {
-
-struct Range {
-  std::uintptr_t begin;
-  std::uintptr_t end;
-};
-
-std::uintptr_t hexadecimal(std::string_view digits) {
-  std::uintptr_t value = 0;
-  for (const char digit : digits) {
-    const int nibble = digit >= 'a' ? digit - 'a' + 10 : digit - '0';
-    value = value << 4 | static_cast<std::uintptr_t>(nibble & 0xF);
+void endHelpers() {
+  std::optional<Result<Nanoseconds>> now;
+  for (Helper* helper = newestHelper; helper != nullptr; helper = helper->previous_) {
+    // Most have ended long before: a look at their word, no system call.
+    if (helper->abandoned_ || helper->running_.load(std::memory_order_acquire) == 0) continue;
+    if (!now) now = monotonicNow();
+    if (!*now || !helper->awaitEnd(**now + kEndingHelperWait)) helper->abandon();
   }
-  return value;
-}
-
-// The process's private writable memory that is not a file's, but for its
-// main stack: the heap, the binary's zero-filled data. (Permanent memory,
-// with the stacks of the helpers that share the tool's memory, is mapped
-// shared, and stays.) At most ranges.size() of them.
-std::size_t anonymousMemory(std::span<Range> ranges) {
-  char text[64 * 1024];
-  std::size_t length = 0;
-  const long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/maps"),
-                             O_RDONLY | O_CLOEXEC, 0, 0, 0);
-  if (fd < 0) return 0;
-  for (long count;
-       length < sizeof text && (count = rawSyscall(SYS_read, fd, reinterpret_cast<long>(text + length),
-                                                   static_cast<long>(sizeof text - length), 0, 0, 0)) > 0;) {
-    length += static_cast<std::size_t>(count);
-  }
-  rawSyscall(SYS_close, fd, 0, 0, 0, 0, 0);
-  std::size_t found = 0;
-  std::string_view rest(text, length);
-  while (!rest.empty() && found < ranges.size()) {
-    const std::size_t newline = rest.find('\n');
-    // "begin-end perms offset device inode [name]"
-    const std::string_view line = rest.substr(0, newline);
-    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    std::string_view fields[6];
-    std::string_view left = line;
-    for (std::string_view& field : fields) {
-      while (left.starts_with(' ')) left.remove_prefix(1);
-      const std::size_t space = std::min(left.find(' '), left.size());
-      field = left.substr(0, space);
-      left.remove_prefix(space);
-    }
-    if (fields[1] != "rw-p" || fields[4] != "0" || fields[5] == "[stack]") continue;
-    const std::size_t dash = fields[0].find('-');
-    if (dash == std::string_view::npos) continue;
-    const Range range{.begin = hexadecimal(fields[0].substr(0, dash)),
-                      .end = hexadecimal(fields[0].substr(dash + 1))};
-    if (range.end > range.begin) ranges[found++] = range;
-  }
-  return found;
-}
-
-}  // namespace
-
-void exitLeavingHelpersBehind(int status) {
-  // A helper sharing the tool's memory that was not given up on may still
-  // run code of its own, which reads the tool's zero-filled data (the
-  // system-call table is there): it ends first, within a moment.
-  if (const Result<Nanoseconds> now = monotonicNow()) {
-    for (Helper* helper = newestHelper; helper != nullptr; helper = helper->previous_) {
-      if (!helper->abandoned_ && helper->sharesMemory_) helper->awaitEnd(*now + kEndingHelperWait);
-    }
-  }
-  Range ranges[1024];
-  const std::size_t count = anonymousMemory(ranges);
-  // From the first page given back on, nothing but raw calls: the C
-  // library's own state is gone with it.
-  for (std::size_t i = 0; i < count; ++i) {
-    rawSyscall(SYS_madvise, static_cast<long>(ranges[i].begin),
-               static_cast<long>(ranges[i].end - ranges[i].begin), MADV_DONTNEED, 0, 0, 0);
-  }
-  for (;;) rawSyscall(SYS_exit_group, status, 0, 0, 0, 0, 0);
 }
 
 }  // namespace fshelper::sys

@@ -23,8 +23,10 @@
 //     it, so the build for valgrind makes only this kind.
 // Either kind reaches permanent memory (mapped shared), so code that
 // writes only there runs the same in both. When the system makes no process
-// at all (a process limit, a filter that refuses clone), start gives null
-// and says why (lastRefusal): the caller then has no bound.
+// at all (a process limit, a filter that refuses clone), or no memory for
+// one, start gives null and says why (lastRefusal, refusalError): the
+// caller then makes no request that a server may hold, and fails it with
+// that reason instead.
 //
 // Every helper closes its copy of the descriptor table first, so that one
 // left behind holds none of the caller's pipes; takes SIGKILL as its
@@ -96,15 +98,14 @@ bool insideHelper();
 // How many processors the tool and its helpers may run on.
 int usableProcessors();
 
-// Whether a helper was given up on, and may still be stuck in the kernel.
-bool helpersLeftBehind();
-// Ends the process with status at once, without exit handlers. A helper
-// stuck in the kernel may keep the memory it shares with the tool for good:
-// first the tool's private memory is given back (its heap, its zero-filled
-// data); permanent memory, which holds the helpers' stacks and records, and
-// the tool's own stack stay. Helpers not given up on get a moment to end
-// before that.
-[[noreturn]] void exitLeavingHelpersBehind(int status);
+// What the tool does before its exit handlers run: a helper not given up on
+// that still runs code of its own (one sharing the tool's memory reads the
+// tool's data as it goes) gets a moment to end, and is killed after it, so
+// that no helper runs code of its own once the handlers have begun. One
+// given up on was killed then: should it be stuck in the kernel, it keeps
+// the memory it shares with the tool until its request returns, and runs
+// no code of its own again.
+void endHelpers();
 
 // Which process a helper may be.
 enum class HelperKind : std::uint8_t {
@@ -118,7 +119,7 @@ enum class HelperKind : std::uint8_t {
 // Why the last start gave null.
 enum class HelperRefusal : std::uint8_t {
   kNone,
-  // No memory for the helper's stack or record.
+  // No memory for the helper's stack or record, or its guard page refused.
   kNoMemory,
   // No process of any kind: a process limit (RLIMIT_NPROC, a cgroup's
   // pids.max), or a filter that refuses clone.
@@ -138,6 +139,9 @@ class Helper {
                                      std::size_t stackBytes = kSmallStackBytes,
                                      HelperKind kind = HelperKind::kAny);
   static HelperRefusal lastRefusal();
+  // The system's error number of the last refusal: that of the clone, the
+  // mapping or the guard page's protection that failed; 0 after a start.
+  static int refusalError();
 
   // Waits until the helper has ended or deadline has come, whichever is
   // first; true when it has ended. Ended means that it runs no more code:
@@ -174,7 +178,7 @@ class Helper {
   Helper* previous_ = nullptr;
 
   static int runOwnMemory(void* helper);
-  friend void exitLeavingHelpersBehind(int status);
+  friend void endHelpers();
 };
 
 }  // namespace fshelper::sys

@@ -1,5 +1,7 @@
 #include "platform/linux/stats_requests.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/prctl.h>
 #include <sys/statfs.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/files.h"
+#include "platform/linux/known_stalls.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -114,31 +118,61 @@ int initialHelpers(std::size_t requests, int processors) {
   return std::clamp(processors, 1, kMaxLiveHelpers);
 }
 
+int statsInTool(std::string_view mountPoint, struct statfs& stats) {
+  if (const int error = refusedPath(mountPoint); error != 0) return error;
+  if (!mountPoint.starts_with('/')) return EINVAL;
+  const int root = syscalls.openat(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+  if (root < 0) return errno;
+  FileHandle directory(root);
+  char name[NAME_MAX + 1];
+  for (std::size_t at = 1; at < mountPoint.size();) {
+    const std::size_t end = std::min(mountPoint.find('/', at), mountPoint.size());
+    const std::string_view element = mountPoint.substr(at, end - at);
+    at = end + 1;
+    if (element.empty() || element == "." || element == "..") return EINVAL;
+    if (element.size() > NAME_MAX) return ENAMETOOLONG;
+    element.copy(name, element.size());
+    name[element.size()] = '\0';
+    // A link on the way fails as not a directory; the last name is opened
+    // as it is, and looked at below.
+    const int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (at < mountPoint.size() ? O_DIRECTORY : 0);
+    const int next = syscalls.openat(directory.native(), name, flags, 0);
+    if (next < 0) return errno == ENOTDIR ? ELOOP : errno;
+    directory = FileHandle(next);
+  }
+  struct stat status {};
+  if (syscalls.fstatat(directory.native(), "", &status, AT_EMPTY_PATH) != 0) return errno;
+  if (S_ISLNK(status.st_mode)) return ELOOP;
+  if (syscalls.fstatfs(directory.native(), &stats) != 0) return errno;
+  return 0;
+}
+
 // The tool's side of one asking of a set.
 class StatsPool {
  public:
-  StatsPool(StatsSet& set, StatsLimits limits, StatsSet::BeforeAskingHere beforeAskingHere)
+  StatsPool(StatsSet& set, StatsLimits limits, const StatsSet::BeforeAskingHere& beforeAskingHere)
       : set_(set), limits_(limits), beforeAskingHere_(beforeAskingHere) {}
 
   Result<void> run(Nanoseconds now) {
     start(initialHelpers(set_.count_, set_.count_ >= kSpreadFrom ? usableProcessors() : 1));
-    if (live_ == 0) return askHere();
     for (;;) {
       const std::uint32_t idle = set_.idle_.load(std::memory_order_acquire);
       const Nanoseconds wake = look(now);
       if (allFinished()) return {};
-      if (now >= stallDeadline_) {
+      if (now >= limits_.deadline) {
         giveUpTheRest();
         return {};
       }
       if (live_ == 0) {
-        // None at work, and none could be made. Without a stall so far,
-        // the rest is asked here, unbounded, as without helpers.
-        if (stallDeadline_ == kNever && started_ < kMaxHelpersPerSet) return askHere();
-        giveUpTheRest();
-        return {};
+        // None at work, and none could be made: no request waits on a
+        // helper any more, once a helper given up a moment ago has had the
+        // time to end and leave its place to a new one.
+        if (refusal_ == 0 || now >= placeMayComeFree_) {
+          endWithoutHelpers();
+          return {};
+        }
       }
-      waitWhile(set_.idle_, idle, wake);
+      waitWhile(set_.idle_, idle, live_ == 0 ? std::min(wake, placeMayComeFree_) : wake);
       const Result<Nanoseconds> later = monotonicNow();
       if (!later) {
         giveUpTheRest();
@@ -148,8 +182,7 @@ class StatsPool {
     }
   }
 
-  // Takes requests until none is left. Runs in a helper, or in the tool
-  // itself when no helper can be made: the same code either way.
+  // Takes requests until none is left. Runs in a helper.
   static void takeRequests(Worker& worker) {
     StatsSet& set = *worker.set;
     const auto count = static_cast<std::uint32_t>(set.count_);
@@ -202,7 +235,9 @@ class StatsPool {
     std::memset(&stats, 0, sizeof stats);
     const std::string_view path = request.path;
     int error = timed ? 0 : EINVAL;
-    if (error == 0) {
+    if (error == 0 && !worker.isHelper()) {
+      error = statsInTool(path, stats);
+    } else if (error == 0) {
       error = path.size() < kShortPathBytes ? requestStats<kShortPathBytes>(path, stats)
                                             : requestLongPath(path, stats);
     }
@@ -244,18 +279,30 @@ class StatsPool {
     return false;
   }
 
-  // Starts up to count more helpers.
+  // Starts up to count more helpers; refusal_ says why the last one was
+  // refused, or is 0.
   void start(int count) {
+    refusal_ = 0;
     for (int i = 0; i < count && live_ < kMaxLiveHelpers && started_ < kMaxHelpersPerSet; ++i) {
-      void* memory = permanentMemory(sizeof(Worker));
-      if (memory == nullptr) return;
+      // The record of a helper that was refused serves the next: starts
+      // refused again and again, as at a process limit, take no more memory.
+      void* memory = spare_ != nullptr ? spare_ : permanentMemory(sizeof(Worker));
+      if (memory == nullptr) {
+        refusal_ = ENOMEM;
+        return;
+      }
       auto* worker = new (memory) Worker{.set = &set_,
                                          .helper = nullptr,
                                          .number = static_cast<std::uint32_t>(started_),
                                          .activity = {},
                                          .started = 0};
       worker->helper = Helper::start(serve, worker);
-      if (worker->helper == nullptr) return;
+      if (worker->helper == nullptr) {
+        spare_ = worker;
+        refusal_ = Helper::refusalError() != 0 ? Helper::refusalError() : ENOMEM;
+        return;
+      }
+      spare_ = nullptr;
       ++started_;
       workers_[static_cast<std::size_t>(live_++)] = worker;
     }
@@ -264,7 +311,8 @@ class StatsPool {
   void drop(int i) { workers_[static_cast<std::size_t>(i)] = workers_[static_cast<std::size_t>(--live_)]; }
 
   // Reaps ended helpers, gives up on stalled ones, starts more where
-  // requests wait; returns when to look again.
+  // requests wait, and where a helper was refused asks itself what it may;
+  // returns when to look again.
   Nanoseconds look(Nanoseconds now) {
     Nanoseconds wake = now + kLookAtLeastEvery;
     bool allSlow = true;
@@ -285,8 +333,8 @@ class StatsPool {
         // perhaps taken the next request, not yet recorded: it goes on.
         if (swapState(*answer, takenBy(worker.number), wordOf(StatsState::kGivenUp))) {
           worker.helper->abandon();
+          placeMayComeFree_ = now + kEndingAfterKill;
           drop(i);
-          stallDeadline_ = std::min(stallDeadline_, started + limits_.afterFirstStall);
           continue;
         }
         answer = nullptr;
@@ -306,16 +354,47 @@ class StatsPool {
     }
     if (requestsWaiting()) {
       if (live_ == 0 || allSlow) start(std::max(live_, 1));
+      // No helper to be had for them now: those the tool may ask itself do
+      // not wait for one.
+      if (refusal_ != 0) askHere();
       if (live_ < kMaxLiveHelpers && started_ < kMaxHelpersPerSet) wake = std::min(wake, now + kSlowAfter);
     }
-    return std::min(wake, stallDeadline_);
+    return std::min(wake, limits_.deadline);
   }
 
-  Result<void> askHere() {
-    if (beforeAskingHere_ != nullptr) beforeAskingHere_(set_);
+  // Asks here every waiting request that the tool may ask itself, after
+  // the caller has had its say, once.
+  void askHere() {
+    if (!consulted_) {
+      consulted_ = true;
+      if (beforeAskingHere_) beforeAskingHere_(set_);
+    }
     Worker self{.set = &set_, .helper = nullptr, .number = kToolWorker, .activity = {}, .started = 0};
-    takeRequests(self);
-    return {};
+    WaitTarget named;
+    for (std::size_t i = 0; i < set_.count_; ++i) {
+      StatsRequest& request = set_.requests_[i];
+      if (!request.askableInTool ||
+          !swapState(request.answer, wordOf(StatsState::kWaiting), takenBy(kToolWorker))) {
+        continue;
+      }
+      ask(self, request, static_cast<std::uint32_t>(i), named);
+    }
+  }
+
+  // Once no helper is at work and none can be made: what the tool may ask
+  // itself it asks; every other request fails with the reason the last
+  // helper was refused, or, where the set has had every helper it may
+  // have, is given up as a stalled one is.
+  void endWithoutHelpers() {
+    askHere();
+    for (std::size_t i = 0; i < set_.count_; ++i) {
+      StatsAnswer& answer = set_.requests_[i].answer;
+      if (refusal_ != 0 && swapState(answer, wordOf(StatsState::kWaiting), takenBy(kToolWorker))) {
+        answer.error = refusal_;
+        answer.word.store(wordOf(StatsState::kFailed), std::memory_order_release);
+      }
+      giveUpUnlessFinal(answer);
+    }
   }
 
   // The requests an ended worker held are asked again.
@@ -335,14 +414,21 @@ class StatsPool {
 
   StatsSet& set_;
   StatsLimits limits_;
-  StatsSet::BeforeAskingHere beforeAskingHere_;
+  const StatsSet::BeforeAskingHere& beforeAskingHere_;
   std::array<Worker*, kMaxLiveHelpers> workers_{};
   int live_ = 0;
   int started_ = 0;
-  Nanoseconds stallDeadline_ = kNever;
+  // A record whose helper was refused, for the next start.
+  void* spare_ = nullptr;
+  // The error number of the last helper refused, or 0.
+  int refusal_ = 0;
+  // Whether beforeAskingHere has been called.
+  bool consulted_ = false;
+  // Until when a helper given up may still end and free its place.
+  Nanoseconds placeMayComeFree_ = 0;
 };
 
-Result<void> StatsSet::ask(StatsLimits limits, BeforeAskingHere beforeAskingHere) {
+Result<void> StatsSet::ask(StatsLimits limits, const BeforeAskingHere& beforeAskingHere) {
   bool anyWaiting = false;
   for (std::size_t i = 0; i < count_; ++i) {
     StatsAnswer& answer = requests_[i].answer;

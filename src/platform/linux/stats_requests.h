@@ -10,11 +10,17 @@
 // rather than one after the other. A helper whose request runs out of time
 // is killed and left, and its request given up; a fresh helper takes its
 // place. A helper that ends without answering (killed from outside, at any
-// instant) has its requests asked again: a kill is not a stall. Once one request has
-// been given up, every request still unanswered a while after that one
-// began is given up too, so that a run ends in bounded time however many
-// mounts stall. What each request answered does not depend on how many
-// helpers there were.
+// instant) has its requests asked again: a kill is not a stall. Every
+// request still unanswered at the run's deadline is given up, so that a
+// run ends in bounded time however many requests stall or are slow. What
+// each request answered does not depend on how many helpers there were.
+//
+// Where no helper can be made (a process limit, no memory for one), the
+// tool makes no request that a server may hold: it asks itself only those
+// that the caller marked as answered by the kernel alone
+// (local_file_systems.h), and only while no helper is at hand to take
+// them; each other request is left to a helper should one be at work, and
+// fails with the system's reason for refusing the helper should none be.
 //
 // A helper makes raw system calls only, and reads the clock through the
 // vDSO, which touches errno only where the clock cannot be read at all (the
@@ -23,9 +29,12 @@
 // requests taken and of helpers that have run out.
 #pragma once
 
+#include <sys/statfs.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "errors/error.h"
@@ -37,16 +46,17 @@ namespace fshelper::sys {
 struct StatsLimits {
   // A request unanswered this long is given up.
   Nanoseconds perRequest;
-  // Once one request has been given up, every request still unanswered
-  // this long after that one began is given up as well.
-  Nanoseconds afterFirstStall;
+  // Every request unanswered at this time, on the monotonic clock, is given
+  // up: the run's deadline (run_deadline.h).
+  Nanoseconds deadline;
 };
 
 // Where a request stands. Who may change it, and to what:
 //
 //   kWaiting   the start; the tool sets it again for a request whose holder
 //              ended without answering (killed from outside): a kill is
-//              not a stall. Any worker may take it; the tool may give it up.
+//              not a stall. Any worker may take it (the tool, too, as a
+//              worker of its own); the tool may give it up.
 //   kTaken     held by one worker, whose number is in the same word, so
 //              that the request of a worker killed at any instant, even
 //              before it recorded what it took, is found and asked again.
@@ -64,7 +74,8 @@ enum class StatsState : std::uint32_t { kWaiting, kTaken, kAnswered, kFailed, kG
 struct StatsAnswer {
   // The state in the low bits, the holder of a taken request above them.
   std::atomic<std::uint32_t> word{0};
-  // The errno of a failed request.
+  // The errno of a failed request; for one that no helper could be made
+  // to ask, the system's reason for refusing the helper.
   int error = 0;
   std::uint64_t fragmentSize = 0;
   std::uint64_t totalBlocks = 0;
@@ -72,9 +83,11 @@ struct StatsAnswer {
 
   StatsState state() const;
   // For a request that must not be asked (its file system is known to be
-  // stalled); only before the set is asked.
+  // stalled); one a worker has taken already is left to it.
   void giveUpBeforehand() {
-    word.store(static_cast<std::uint32_t>(StatsState::kGivenUp), std::memory_order_relaxed);
+    std::uint32_t waiting = static_cast<std::uint32_t>(StatsState::kWaiting);
+    word.compare_exchange_strong(waiting, static_cast<std::uint32_t>(StatsState::kGivenUp),
+                                 std::memory_order_acq_rel);
   }
 };
 
@@ -85,20 +98,31 @@ struct StatsRequest {
   // after it before it asks, so that a stall it is left in is known to
   // later runs.
   WaitTarget waitsOn;
+  // The tool may ask it itself where no helper can be made: a mount point
+  // that no server answers for (local_file_systems.h), asked by a walk
+  // that follows no symbolic link. Read by the tool alone.
+  bool askableInTool = false;
   StatsAnswer answer;
 };
 
 // The pool's policy: sets at least this large start with one helper per
 // processor and are taken a run of requests at a time; a request in hand
-// this long counts as slow; at most this many
-// helpers at once, and this many in all (those given up included, which
-// may stay until their file system answers).
+// this long counts as slow; at most this many helpers at once (a hundred
+// mounts that each answer just inside their limit are asked all at once,
+// and answered within it), and this many in all (those given up included,
+// which may stay until their file system answers; and those killed from
+// outside, which a filter may do to every one).
 inline constexpr std::size_t kSpreadFrom = 256;
 // From a set that large, a helper takes this many requests at a time.
 inline constexpr std::uint32_t kRequestsTakenAtOnce = 16;
 inline constexpr Nanoseconds kSlowAfter = 10 * kMillisecond;
-inline constexpr int kMaxLiveHelpers = 32;
-inline constexpr int kMaxHelpersPerSet = 128;
+inline constexpr int kMaxLiveHelpers = 128;
+inline constexpr int kMaxHelpersPerSet = 256;
+// How long after a helper is given up its place may still come free, where
+// no other can be made: one whose request waits killably (a network file
+// system's, or one a FUSE server has not read) ends with the kill, and is
+// reaped at the next start.
+inline constexpr Nanoseconds kEndingAfterKill = 50 * kMillisecond;
 
 // A set of requests in permanent memory: the caller fills in the paths,
 // then asks the set once.
@@ -111,18 +135,18 @@ class StatsSet {
   StatsRequest& operator[](std::size_t index) { return requests_[index]; }
   const StatsRequest& operator[](std::size_t index) const { return requests_[index]; }
 
-  // What the tool does before it makes requests itself, because no helper
-  // can be made: it may give up requests known to stall (giveUpBeforehand).
-  using BeforeAskingHere = void (*)(StatsSet& set);
+  // What the tool does once, the first time a helper is refused, before it
+  // decides what becomes of the requests no helper takes: it may give up
+  // requests known to stall (giveUpBeforehand) and mark those it may ask
+  // itself (askableInTool). Only the tool reads or writes what it changes.
+  using BeforeAskingHere = std::function<void(StatsSet& set)>;
 
   // Asks every request still waiting (one given up beforehand is not
   // asked) and returns once each is answered, has failed or was given up.
   // A path holding a NUL byte fails with EINVAL and one too long for the
-  // system with ENAMETOOLONG, without a request. When no helper can be
-  // made at all, the requests are made here, unbounded, after
-  // beforeAskingHere (when given) has had its say. The error is that of a
+  // system with ENAMETOOLONG, without a request. The error is that of a
   // clock the system will not read, at any time in the run.
-  [[nodiscard]] Result<void> ask(StatsLimits limits, BeforeAskingHere beforeAskingHere = nullptr);
+  [[nodiscard]] Result<void> ask(StatsLimits limits, const BeforeAskingHere& beforeAskingHere = nullptr);
 
  private:
   friend class StatsPool;
@@ -138,5 +162,13 @@ class StatsSet {
 
 // How many helpers a set of requests starts with.
 int initialHelpers(std::size_t requests, int processors);
+
+// The statistics at a mount point, asked by the tool itself: the path is
+// walked from the root a name at a time, and a symbolic link on it, which
+// might lead anywhere, fails the request (ELOOP), as does a name that is
+// empty, "." or ".." (EINVAL): the walk passes through no mount but those
+// at its names. The errno of a failure, or 0. Takes two descriptors at
+// most.
+int statsInTool(std::string_view mountPoint, struct statfs& stats);
 
 }  // namespace fshelper::sys

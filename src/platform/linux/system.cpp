@@ -19,8 +19,10 @@
 #include "platform/linux/errno_translation.h"
 #include "platform/linux/helper_process.h"
 #include "platform/linux/known_stalls.h"
+#include "platform/linux/local_file_systems.h"
 #include "platform/linux/mount_table.h"
 #include "platform/linux/path_stalls.h"
+#include "platform/linux/run_deadline.h"
 #include "platform/linux/stats_requests.h"
 #include "platform/linux/syscalls.h"
 #include "platform/process.h"
@@ -83,7 +85,11 @@ int writeFully(int fd, std::string_view bytes) {
 
 }  // namespace
 
-void prepareProcess() { restoreBrokenPipeSignal(); }
+void prepareProcess() {
+  // Every bound of the run counts from here.
+  markRunStart();
+  restoreBrokenPipeSignal();
+}
 
 Result<void> writeAll(int fd, std::string_view bytes) {
   if (const int error = writeFully(fd, bytes); error != 0) return fail(sysErrorFromErrno(error));
@@ -96,7 +102,7 @@ void exitProcess(int status) {
   // A helper shares the tool's memory: the exit handlers would tear down
   // what the tool goes on using. It ends alone.
   if (insideHelper()) endHelper(status);
-  if (helpersLeftBehind()) exitLeavingHelpersBehind(status);
+  endHelpers();
   std::exit(status);
 }
 
@@ -121,30 +127,6 @@ FsStats statsOf(const StatsAnswer& answer) {
   };
 }
 
-// The request in the process itself, for when there is no memory for the
-// bounded one; so it allocates nothing. The checks are those of the
-// bounded requests.
-Result<FsStats> unboundedStats(std::string_view path) {
-  // The system reads a path up to its first NUL; a path holding one would
-  // silently name another object.
-  if (path.find('\0') != std::string_view::npos) return fail(sysErrorFromErrno(EINVAL));
-  char terminated[PATH_MAX];
-  if (path.size() >= sizeof terminated) return fail(sysErrorFromErrno(ENAMETOOLONG));
-  path.copy(terminated, path.size());
-  terminated[path.size()] = '\0';
-  struct statfs stats;
-  std::memset(&stats, 0, sizeof stats);
-  if (const long result = syscalls.statfs(terminated, &stats); result != 0) {
-    return fail(sysErrorFromErrno(static_cast<int>(-result)));
-  }
-  // Linux counts blocks in units of the fragment size, not of f_bsize.
-  return FsStats{
-      .blockSize = static_cast<std::uint64_t>(stats.f_frsize),
-      .totalBlocks = static_cast<std::uint64_t>(stats.f_blocks),
-      .availableBlocks = static_cast<std::uint64_t>(stats.f_bavail),
-  };
-}
-
 }  // namespace
 
 Result<FsStats> fileSystemStats(std::string_view path) {
@@ -152,12 +134,15 @@ Result<FsStats> fileSystemStats(std::string_view path) {
   // leave one more helper stuck.
   const PathStalls known = stallsOnPaths(std::span(&path, 1));
   if (known.stall.state == KnownStall::State::kStalled) return fail(sysErrorFromErrno(ETIMEDOUT));
+  const Result<Nanoseconds> deadline = runDeadline(kStatsTimeoutSeconds * kSecond);
+  if (!deadline) return fail(deadline.error());
+  // Without memory for a bounded request, none is made: the path may lead
+  // to any file system, one whose server is gone among them.
   StatsSet* set = StatsSet::create(1);
-  if (set == nullptr) return unboundedStats(path);
+  if (set == nullptr) return fail(sysErrorFromErrno(ENOMEM));
   (*set)[0].path = path;
   if (!known.targets.empty()) (*set)[0].waitsOn = known.targets[0];
-  const Result<void> asked = set->ask(
-      {.perRequest = kStatsTimeoutSeconds * kSecond, .afterFirstStall = kStatsTimeoutSeconds * kSecond});
+  const Result<void> asked = set->ask({.perRequest = kStatsTimeoutSeconds * kSecond, .deadline = *deadline});
   if (!asked) return fail(asked.error());
   const StatsAnswer& answer = (*set)[0].answer;
   switch (answer.state()) {
@@ -173,14 +158,24 @@ Result<FsStats> fileSystemStats(std::string_view path) {
 Result<MountedFileSystems> mountedFileSystems() {
   Result<MountTable> table = readMountTable();
   if (!table) return fail(table.error());
+  const Result<Nanoseconds> deadline = runDeadline(kListingBoundSeconds * kSecond);
+  if (!deadline) return fail(deadline.error());
   const std::span<const MountRecord> records = table->records();
   std::vector<std::optional<FsStats>> stats(records.size());
   StatsSet* set = StatsSet::create(records.size());
   if (set == nullptr) {
-    // Without memory for the bounded requests, they are made here, as they
-    // would be without helpers.
+    // Without memory for the bounded requests, the tool asks those that no
+    // server can hold itself, as it does without helpers; the others are
+    // listed as not answered.
+    const std::vector<bool> askable = askableInTool(records);
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (const Result<FsStats> answer = unboundedStats(records[i].mountPoint)) stats[i] = *answer;
+      struct statfs answer {};
+      if (askable[i] && statsInTool(records[i].mountPoint, answer) == 0) {
+        // Linux counts blocks in units of the fragment size, not of f_bsize.
+        stats[i] = FsStats{.blockSize = static_cast<std::uint64_t>(answer.f_frsize),
+                           .totalBlocks = static_cast<std::uint64_t>(answer.f_blocks),
+                           .availableBlocks = static_cast<std::uint64_t>(answer.f_bavail)};
+      }
     }
     return MountedFileSystems{.table = std::move(*table), .stats = std::move(stats)};
   }
@@ -199,8 +194,14 @@ Result<MountedFileSystems> mountedFileSystems() {
       request.answer.giveUpBeforehand();
     }
   }
-  const Result<void> asked = set->ask(
-      {.perRequest = kListingTimeoutSeconds * kSecond, .afterFirstStall = kListingStallSeconds * kSecond});
+  // Which requests the tool may make itself is worked out only once a
+  // helper is refused: a healthy run pays nothing for it.
+  const auto markAskable = [records](StatsSet& asking) {
+    const std::vector<bool> askable = askableInTool(records);
+    for (std::size_t i = 0; i < askable.size(); ++i) asking[i].askableInTool = askable[i];
+  };
+  const Result<void> asked =
+      set->ask({.perRequest = kListingTimeoutSeconds * kSecond, .deadline = *deadline}, markAskable);
   if (!asked) return fail(asked.error());
   for (std::size_t i = 0; i < records.size(); ++i) {
     const StatsAnswer& answer = (*set)[i].answer;

@@ -40,6 +40,7 @@
 #include "platform/linux/helper_process.h"
 #include "platform/linux/known_stalls.h"
 #include "platform/linux/raw_syscall.h"
+#include "platform/linux/run_deadline.h"
 #include "scratch_dir.h"
 #include "unit/linux/fake_clock.h"
 #include "unit/linux/fake_kernel_files.h"
@@ -120,8 +121,9 @@ TEST_F(BoundedFileWork, AStalledCallEndsTheWorkAtTheLimitNamingItsStep) {
   ASSERT_FALSE(result);
   const auto makeDirectoryCall = std::to_string(static_cast<int>(FileCall::kMakeDirectory));
   EXPECT_EQ(errorText(result), "stalled at stall in call " + makeDirectoryCall + ": operation timed out");
-  // The limit, and not a moment more.
-  EXPECT_EQ(fakeElapsed(), 5 * kSecond);
+  // The limit from the run's start, less the room for the result, and not
+  // a moment more.
+  EXPECT_EQ(fakeElapsed(), 5 * kSecond - kResultRoom);
   // "a" was made by the helper and not again; "b" comes after the stall.
   EXPECT_EQ(made, 1);
 }
@@ -193,8 +195,14 @@ TEST_F(BoundedFileWork, AHelperKilledWhileItAllocatesLeavesTheHeapWhole) {
     return Result<void>();
   };
   auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
+  // 20 ms of work after the room the run keeps for its result.
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(kResultRoom)) +
+      std::chrono::milliseconds(20);
   for (int round = 0; round < 3; ++round) {
-    const Result<void> result = boundedFileWork(std::chrono::milliseconds(20), work, describe);
+    // A run each.
+    markRunStart();
+    const Result<void> result = boundedFileWork(limit, work, describe);
     ASSERT_FALSE(result);
     EXPECT_EQ(errorText(result), "operation timed out");
     std::vector<std::unique_ptr<std::string>> strings;
@@ -227,9 +235,10 @@ TEST_F(BoundedFileWork, AnOverflowInTheHelperIsReportedBySanitizers) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "only a build with AddressSanitizer reports it";
 #endif
-  // On the real clock: the report takes what it takes.
+  // On the real clock, from now: the report takes what it takes.
   faults->clock_gettime = realSyscalls().clock_gettime;
   faults->futex = realSyscalls().futex;
+  markRunStart();
   static volatile std::size_t past = 16;
   auto work = [] {
     std::unique_ptr<char[]> block(new char[16]);
@@ -259,28 +268,87 @@ TEST_F(BoundedFileWork, AnOverflowInTheHelperIsReportedBySanitizers) {
   EXPECT_NE(report.find("heap-buffer-overflow"), std::string::npos) << report;
 }
 
-int refusal = 0;
+TEST_F(BoundedFileWork, ALateStartLeavesTheWorkOnlyWhatIsLeftOfTheRun) {
+  // The limit counts from the run's start: work begun 4 s into the run has
+  // what is left of its 5 s.
+  setFakeNow(kFakeClockStart + 4 * kSecond);
+  const Result<void> result = run({"stall"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(fakeElapsed(), 5 * kSecond - kResultRoom);
+}
 
-TEST_F(BoundedFileWork, WithoutHelperTheWorkRunsHere) {
-  // A process limit; a filter that refuses every clone.
-  for (const int error : {EAGAIN, EPERM}) {
-    SCOPED_TRACE(error);
-    refusal = error;
+TEST_F(BoundedFileWork, AHelperPastItsLimitIsKilled) {
+  // Work that goes on making directories past the limit: once the run has
+  // failed, the helper is gone and nothing more is made.
+  auto work = [] {
+    fakeNeverEnds();
+    for (;;) {
+      if (!makeAll({"again"})) break;
+    }
+    return Result<void>();
+  };
+  auto describe = [](const WorkStall& stall) -> ErrorRef { return stall.cause; };
+  const Result<void> result = boundedFileWork(std::chrono::seconds(5), work, describe);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(errorText(result), "operation timed out");
+  fake_clock::World& w = fake_clock::world();
+  const pid_t helper = w.slot(w.next.load() - 1).pid.load();
+  // Killed, it ends within moments; seconds are ample on a busy machine.
+  bool ended = false;
+  for (int look = 0; look < 5000 && !ended; ++look) {
+    ended = fake_clock::hasEnded(helper);
+    if (!ended) usleep(1000);
+  }
+  EXPECT_TRUE(ended) << "the helper still runs its work";
+  const int madeThen = made;
+  usleep(20'000);
+  EXPECT_EQ(made, madeThen);
+  if (!ended) kill(helper, SIGKILL);
+}
+
+int refusal = 0;
+int refusedGuardPage = 0;
+
+TEST_F(BoundedFileWork, WithoutHelperTheWorkDoesNotRun) {
+  // A process limit, a filter that refuses every clone, a refused guard
+  // page: the work fails before its first step with the system's reason,
+  // and makes nothing, here or anywhere.
+  struct Case {
+    int cloneError;
+    int guardPageError;
+    const char* cause;
+  };
+  const Case cases[] = {{EAGAIN, 0, "resource temporarily unavailable"},
+                        {EPERM, 0, "operation not permitted"},
+                        {0, EACCES, "permission denied"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    refusal = c.cloneError;
+    refusedGuardPage = c.guardPageError;
     made = 0;
-    faults->clone = [](int (*)(void*), void*, int, void*, pid_t*, pid_t*) {
-      errno = refusal;
-      return -1;
+    faults->clone = [](int (*entry)(void*), void* stackTop, int flags, void* argument, pid_t* parentTid,
+                       pid_t* childTid) {
+      if (refusal != 0) {
+        errno = refusal;
+        return -1;
+      }
+      return fake_clock::countedClone(entry, stackTop, flags, argument, parentTid, childTid);
     };
-    const pid_t self = getpid();
-    static pid_t ranIn = 0;
-    auto work = [] {
-      ranIn = getpid();
-      return makeAll({"a"});
+    faults->mprotect = [](void* address, size_t length, int protection) {
+      if (refusedGuardPage != 0) {
+        errno = refusedGuardPage;
+        return -1;
+      }
+      return realSyscalls().mprotect(address, length, protection);
     };
-    EXPECT_TRUE(
-        boundedFileWork(std::chrono::seconds(5), work, [](const WorkStall&) -> ErrorRef { return nullptr; }));
-    EXPECT_EQ(ranIn, self);
-    EXPECT_EQ(made, 1);
+    const Result<void> result = run({"a"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(errorText(result), std::string("stalled at the start in call 0: ") + c.cause);
+    const Result<void> ensured = EnsureDirWritable("/a/b", "");
+    ASSERT_FALSE(ensured);
+    EXPECT_EQ(errorText(ensured), std::string("can't create dir /a/b: mkdir /a/b: ") + c.cause);
+    EXPECT_EQ(made, 0);
+    EXPECT_EQ(fakeElapsed(), 0);
   }
 }
 
@@ -289,6 +357,8 @@ TEST_F(BoundedFileWork, AClockThatCannotBeReadIsAnError) {
     errno = EINVAL;
     return -1;
   };
+  // A run whose start the clock would not tell.
+  markRunStart();
   const Result<void> result = run({"a"});
   ASSERT_FALSE(result);
   EXPECT_EQ(errorText(result), "invalid argument");

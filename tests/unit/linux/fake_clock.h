@@ -11,6 +11,12 @@
 // the machine takes to run a helper's code, that time never turns into fake
 // seconds: the tool's wait returns early instead, and it looks again.
 //
+// A wait ends early only as a real futex wait does: at once when its word
+// no longer holds the value it expects, or when it is woken (a wake through
+// the table, or the kernel's at a helper's end, which clears the word). A
+// word that changes while its waiter sleeps, with no wake, leaves the
+// waiter asleep until its deadline, as the kernel would.
+//
 // Helpers are counted from the table's clone entry, which useFakeClock
 // wraps. What they share lives in memory mapped shared, so that helpers of
 // either kind, sharing the tool's memory or a copy of it, see the same
@@ -32,6 +38,7 @@
 
 #include "platform/linux/helper_process.h"
 #include "platform/linux/raw_syscall.h"
+#include "platform/linux/run_deadline.h"
 #include "platform/linux/syscalls.h"
 
 namespace fshelper::sys {
@@ -69,6 +76,8 @@ inline constexpr int kSlots = 1 << 16;
 struct World {
   std::atomic<Nanoseconds> now{0};
   std::atomic<pid_t> tool{0};
+  // Wakes made through the table.
+  std::atomic<std::uint64_t> wakes{0};
   // The helpers of the current test are those from `first` to `next`.
   std::atomic<std::uint64_t> first{0};
   std::atomic<std::uint64_t> next{0};
@@ -191,10 +200,12 @@ inline void dumpHelpers() {
 inline constexpr struct timespec kLook { .tv_sec = 0, .tv_nsec = 2 * kMillisecond };
 
 inline long fakeFutex(int* word, int operation, int value, const struct timespec* timeout, unsigned mask) {
+  World& w = world();
+  if (operation == FUTEX_WAKE) w.wakes.fetch_add(1, std::memory_order_acq_rel);
   if (operation != FUTEX_WAIT_BITSET || timeout == nullptr) {
     return realSyscalls().futex(word, operation, value, timeout, mask);
   }
-  World& w = world();
+  const std::uint64_t wakesBefore = w.wakes.load(std::memory_order_acquire);
   const Nanoseconds deadline = Nanoseconds{timeout->tv_sec} * kSecond + timeout->tv_nsec;
   const bool tool = currentPid() == w.tool.load(std::memory_order_acquire);
   HelperSlot* self = tool ? nullptr : ownSlot();
@@ -210,7 +221,13 @@ inline long fakeFutex(int* word, int operation, int value, const struct timespec
     // Raw, as the real entry: a helper may be using errno meanwhile.
     const long waited = rawSyscall(SYS_futex, reinterpret_cast<long>(word), FUTEX_WAIT, value,
                                    reinterpret_cast<long>(&kLook), 0, 0);
-    if (waited != -ETIMEDOUT) {
+    const bool changedUnwoken =
+        waited == -EAGAIN && looks > 0 && w.wakes.load(std::memory_order_acquire) == wakesBefore &&
+        reinterpret_cast<std::atomic<int>*>(word)->load(std::memory_order_acquire) != 0;
+    if (changedUnwoken) {
+      // Changed since the wait began, but nobody woke it: asleep still.
+      rawSyscall(SYS_nanosleep, reinterpret_cast<long>(&kLook), 0, 0, 0, 0, 0);
+    } else if (waited != -ETIMEDOUT) {
       result = waited;
       break;
     }
@@ -278,10 +295,9 @@ inline void fakeSleep(Nanoseconds duration) {
 }
 
 // Sets the clock to kFakeClockStart, leaves the helpers of earlier tests
-// out,
-// and installs the clock in the table: its clock, futex, clone and kill
-// entries. A test that replaces clone or kill itself after this goes
-// without counting.
+// out, installs the clock in the table (its clock, futex, clone and kill
+// entries), and begins a run at kFakeClockStart (markRunStart). A test that replaces clone or kill itself
+// after this goes without counting.
 inline void useFakeClock(Syscalls& table) {
   fake_clock::World& w = fake_clock::world();
   w.first.store(w.next.load());
@@ -291,6 +307,11 @@ inline void useFakeClock(Syscalls& table) {
   table.futex = fake_clock::fakeFutex;
   table.clone = fake_clock::countedClone;
   table.kill = fake_clock::countedKill;
+  // A run that begins now, on this clock: its bounds count from here.
+  const Syscalls saved = syscalls;
+  syscalls = table;
+  markRunStart();
+  syscalls = saved;
 }
 
 // The fake time now, and since useFakeClock.

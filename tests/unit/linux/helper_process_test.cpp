@@ -175,6 +175,7 @@ TEST(Helper, WhereSharedMemoryIsRefusedAHelperHasItsOwnAndWithoutProcessesNone) 
     if (!c.made) {
       EXPECT_EQ(helper, nullptr);
       EXPECT_EQ(Helper::lastRefusal(), HelperRefusal::kNoProcess);
+      EXPECT_EQ(Helper::refusalError(), c.error);
       continue;
     }
     ASSERT_NE(helper, nullptr);
