@@ -100,6 +100,8 @@ int walkOpenat(int dirFd, const char* name, int, mode_t) {
 }
 
 int walkFstatfs(int fd, struct statfs* stats) {
+  // The known-stall checks' own reads of the kernel's files are real.
+  if (fd < kFirstWalkFd) return realSyscalls().fstatfs(fd, stats);
   std::string path = walked[static_cast<std::size_t>(fd - kFirstWalkFd)];
   if (path.empty()) path = "/";
   askedInTool.push_back(path);
@@ -112,7 +114,8 @@ void walkInFakes(ScopedSyscalls& faults) {
   askedInTool.clear();
   faults->openat = walkOpenat;
   faults->fstatfs = walkFstatfs;
-  faults->fstatat = [](int, const char*, struct stat* status, int) {
+  faults->fstatat = [](int fd, const char* name, struct stat* status, int flags) {
+    if (fd >= 0 && fd < kFirstWalkFd) return realSyscalls().fstatat(fd, name, status, flags);
     std::memset(status, 0, sizeof *status);
     status->st_mode = S_IFDIR | 0755;
     return 0;
